@@ -23,6 +23,13 @@ QString adminGroupName()
 
 } // namespace
 
+bool PrivilegeChecker::adminGroupId(unsigned& gid)
+{
+    QString const group = adminGroupName();
+    unsigned error = 0;
+    return !group.isEmpty() && Platform::groupIdByName(group, gid, error);
+}
+
 bool PrivilegeChecker::currentUserHasAdminPrivilege()
 {
     QTRACE(eTraceApplication, TraceNormal, << "PrivilegeCheck: check user rights for windows");

@@ -17,6 +17,8 @@ namespace Quarn {
 class PrivilegeChecker {
 public:
     static bool currentUserHasAdminPrivilege();
+    // The gid of the administrators' group; false when none is set or known.
+    static bool adminGroupId(unsigned& gid);
     static bool identityHasAdminPrivilege(QString const& identity);
     // The identity a request acts for: its requester's own, or, when the
     // requester is an administrator, the one the request names (fallback

@@ -125,6 +125,7 @@ bool Spawn::setStdin(QString const& path)
         QTRACE(eTraceSpawn, TraceAlways, << "Path is not readable" << path);
     } else {
         msStdin = path;
+        mpoStdinDescriptor.reset();
         result = true;
     }
     QTRACE_OUT(eTraceSpawn, << "setStdin" << result);
@@ -135,6 +136,14 @@ void Spawn::setPipeInput()
 {
     mbPipeInput = true;
     msStdin.clear();
+    mpoStdinDescriptor.reset();
+}
+
+void Spawn::setStdinDescriptor(boost::shared_ptr<Handle> const& descriptor)
+{
+    mbPipeInput = false;
+    msStdin.clear();
+    mpoStdinDescriptor = descriptor;
 }
 
 void Spawn::setPipeOutput()
@@ -256,6 +265,8 @@ bool Spawn::spawn()
         start.mtEnvironment.append(qMakePair(entry->msName, entry->msValue));
     start.msWorkingDirectory = msWorkingDirectory;
     start.miStdin = ends.miStdinFile >= 0 ? ends.miStdinFile : ends.miInputRead;
+    if (mpoStdinDescriptor && mpoStdinDescriptor->isValid())
+        start.miStdin = mpoStdinDescriptor->descriptor();
     start.miStdout = ends.miOutputWrite;
 
     Platform::AccountS account;
@@ -289,6 +300,7 @@ bool Spawn::spawn()
         }
     }
 
+    mpoStdinDescriptor.reset();
     if (success) {
         muiProcessId = processId;
         mpoProcess.reset(new Handle(processDescriptor, Handle::eProcess));

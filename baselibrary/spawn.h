@@ -61,6 +61,10 @@ public:
     bool setStdin(QString const& path);
     // A pipe as the child's standard input; clears the standard-input file.
     void setPipeInput();
+    // An open descriptor (a listening socket, say) as the child's standard
+    // input, in place of a file or pipe; the object lets go of it once the
+    // child is started, so that only the child holds it then.
+    void setStdinDescriptor(boost::shared_ptr<Handle> const& descriptor);
     // A pipe as the child's standard output and standard error.
     void setPipeOutput();
 
@@ -118,6 +122,7 @@ private:
     QList<QString> mtArguments;
     QList<boost::shared_ptr<Entry>> mtEnvironment;
     QString msStdin;
+    boost::shared_ptr<Handle> mpoStdinDescriptor;
     ErrorE meError;
     bool mbPipeInput;
     bool mbPipeOutput;

@@ -5,6 +5,7 @@
 #include "platform/atomicfile.h"
 #include "platform/localsocketapi.h"
 #include "platform/processapi.h"
+#include "platform/socketapi.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@ QString const JAVA_EXECUTABLE_KEY = QStringLiteral("JavaExecutable");
 QString const CLASSPATH_KEY = QStringLiteral("Classpath");
 QString const SERVER_CLASS = QStringLiteral("indexsock.SocketServer");
 constexpr int TOKEN_RANDOM_BYTES = 32;
+constexpr unsigned SERVER_BACKLOG = 50;
 
 // How long a start waits for the server of an earlier start, whose holder
 // died, to notice and end.
@@ -215,13 +217,26 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
         if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor, port))
             break;
 
-        Platform::LoopbackListenerS holder;
-        if (Platform::loopbackListener(port, holder)) {
-            msPortHolder = holder.describe();
-            QTRACE(eTraceSpawn, TraceAlways,
-                   << "Error starting SocketServer. Port" << port << "is held by" << msPortHolder);
+        // The port is bound here and handed down: no other program can take
+        // it between a look at it and the server's own start.
+        bool taken = false;
+        unsigned error = 0;
+        int const listening = Platform::listenLoopbackForChild(port, SERVER_BACKLOG, taken, error);
+        if (listening < 0) {
+            Platform::LoopbackListenerS holder;
+            if (taken) {
+                msPortHolder = Platform::loopbackListener(port, holder)
+                                   ? holder.describe()
+                                   : QStringLiteral("a process the system does not name");
+                QTRACE(eTraceSpawn, TraceAlways,
+                       << "Error starting SocketServer. Port" << port << "is held by" << msPortHolder);
+            } else {
+                QTRACE(eTraceSpawn, TraceAlways,
+                       << "Error starting SocketServer. Cannot listen on port" << port << TraceErrorCode(error));
+            }
             break;
         }
+        moSpawn.setStdinDescriptor(boost::shared_ptr<Handle>(new Handle(listening)));
 
         QStringList roots = mtIndexRoots;
         if (roots.isEmpty() && !aliveMonitor.isEmpty())
@@ -346,6 +361,9 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
             recordServer(aliveMonitor, moSpawn.getOSPid());
         result = true;
     } while (false);
+    // A start that failed after the bind lets the port go.
+    if (!result)
+        moSpawn.setStdinDescriptor(boost::shared_ptr<Handle>());
     QTRACE_OUT(eTraceSpawn, << "SpawnLucene::spawn" << result);
     return result;
 }

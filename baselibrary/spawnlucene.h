@@ -44,10 +44,14 @@ namespace Quarn {
 // listens on the port, or while it runs and the port's listener names no
 // process.
 //
-// A port that something else listens on when the server is to start (a
-// local user may bind it first) is not given a server: the start fails and
-// portHolder() names the holder, for the caller to say so. The clients'
-// proof of the token (LuceneComm) covers a holder that binds it later.
+// The starter binds the server's port itself (the loopback address) and
+// hands the listening socket to the server as its standard input, which the
+// server takes in place of a bind of its own: no other program can take the
+// port between the start and the server's listening. A port that something
+// else holds when the server is to start (a local user may bind it first) is
+// not given a server: the start fails and portHolder() names the holder, for
+// the caller to say so. The clients' proof of the token (LuceneComm) covers
+// a program that takes the port once the server has ended.
 class SpawnLucene {
 public:
     SpawnLucene();

@@ -2,7 +2,9 @@
 
 #include "baselibrary/trace.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace Quarn {
 
@@ -16,6 +18,11 @@ long long monotonicMs()
 }
 
 } // namespace
+
+long long TCPSocketListen::restLeft() const
+{
+    return std::max(0LL, mlRestEnd - monotonicMs());
+}
 
 TCPSocketListen::TCPSocketListen(QString const& name, NetAddress const& local, unsigned int backlog)
     : moSocket(name, local, TCPSocket::eBindReuseAddress)
@@ -51,6 +58,15 @@ bool TCPSocketListen::acceptOne(QString const& name, boost::shared_ptr<TCPSocket
         QTRACE(eTraceTcpSocket, TraceVerbose, << "accept returned" << moSocket << TraceErrorCode(error));
         return false;
     }
+    if (Platform::acceptOutOfResources(error)) {
+        // Passing: the connection waits in the queue until there is room.
+        if (restLeft() == 0)
+            QTRACE(eTraceTcpSocket, TraceAlways, << "accept returned" << moSocket << TraceErrorCode(error)
+                                                 << "rest" << REST_MS << "ms");
+        mlRestEnd = monotonicMs() + REST_MS;
+        moSocket.setLastError(mapped == eTCPErrorTooManyFiles ? mapped : eTCPErrorResource);
+        return true;
+    }
     QTRACE(eTraceTcpSocket, TraceAlways, << "accept returned" << moSocket << TraceErrorCode(error));
     moSocket.disable(mapped);
     return true;
@@ -65,31 +81,29 @@ boost::shared_ptr<TCPSocketData> TCPSocketListen::accept(QString const& name, lo
         return result;
     }
 
-    if (timeoutMs < 0) {
-        moPoll.set(moSocket, TCPSocketPoll::ePollAccept);
-        TCPError const waited = moPoll.wait(-1);
-        moSocket.setLastError(waited);
-        if (waited == eTCPErrorNone)
+    if (timeoutMs == 0) {
+        if (restLeft() == 0)
             acceptOne(name, result);
-        else
-            QTRACE(eTraceTcpSocket, TraceAlways, << "wait failed" << moSocket << waited);
-        moPoll.clear();
-    } else if (timeoutMs == 0) {
-        acceptOne(name, result);
     } else {
-        long long const deadline = monotonicMs() + timeoutMs;
+        long long const deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
         moPoll.set(moSocket, TCPSocketPoll::ePollAccept);
         for (;;) {
-            long long const left = deadline - monotonicMs();
-            if (left <= 0) {
+            long long const left = deadline < 0 ? -1 : deadline - monotonicMs();
+            if (deadline >= 0 && left <= 0) {
                 moSocket.setLastError(eTCPErrorTimeout);
                 QTRACE(eTraceTcpSocket, TraceAlways, << "wait failed" << moSocket << eTCPErrorTimeout);
                 break;
             }
+            // A rest is slept out: the queue stays ready all the while.
+            long long const rest = restLeft();
+            if (rest > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? rest : std::min(rest, left)));
+                continue;
+            }
             TCPError const waited = moPoll.wait(left);
             moSocket.setLastError(waited);
             if (waited == eTCPErrorNone) {
-                if (acceptOne(name, result))
+                if (acceptOne(name, result) && (result || restLeft() == 0))
                     break;
             } else if (waited != eTCPErrorTimeout) {
                 QTRACE(eTraceTcpSocket, TraceAlways, << "wait failed" << moSocket << waited);

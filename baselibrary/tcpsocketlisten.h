@@ -16,10 +16,17 @@ namespace Quarn {
 // socket listens on it.
 //
 // Valid from construction until a listen or accept failure disables it; a
-// disabled listener accepts nothing more and is replaced by its owner. Not
+// disabled listener accepts nothing more and is replaced by its owner. An
+// accept that finds the process or the system out of descriptors or memory
+// disables nothing: the connection stays queued and the listener rests for
+// REST_MS, during which accept takes nothing (a wait sleeps the rest out)
+// and an owner that waits on the socket itself leaves it out of its
+// readiness set, which would otherwise report it ready at once. Not
 // copyable; used by one thread at a time.
 class TCPSocketListen {
 public:
+    static constexpr long long REST_MS = 100;
+
     TCPSocketListen(QString const& name, NetAddress const& local, unsigned int backlog);
     ~TCPSocketListen();
 
@@ -35,6 +42,9 @@ public:
     // The listening socket, for readiness sets (readable: a connection waits).
     TCPSocket const& socket() const { return moSocket; }
 
+    // Milliseconds of the rest left; 0 when the listener does not rest.
+    long long restLeft() const;
+
     bool isValid() const { return moSocket.isValid(); }
     explicit operator bool() const { return isValid(); }
 
@@ -47,6 +57,8 @@ private:
 
     TCPSocket moSocket;
     TCPSocketPoll moPoll;
+    // The monotonic time (ms) at which a rest ends; 0 when none was taken.
+    long long mlRestEnd = 0;
 };
 
 } // namespace Quarn

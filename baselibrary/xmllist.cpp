@@ -413,18 +413,26 @@ bool isXmlChar(char32_t c)
 // A file name's byte that is not UTF-8 travels in the suite's strings as
 // the lone surrogate U+DC80 + byte (platform/filenames.h), which XML cannot
 // carry: the text form holds it as the platform's text form of names has it
-// (U+FDD0 and U+0080 + byte), a U+FDD0 of the text itself twice.
+// (U+FDD0 and U+0080 + byte), a U+FDD0 of the text itself twice. A control
+// character that XML cannot carry either (a name may hold one) goes the same
+// way, as U+FDD0 and its picture U+2400 + code point.
 constexpr char16_t BYTE_ESCAPE = 0xFDD0;
+constexpr char16_t CONTROL_PICTURES = 0x2400;
 
 bool isNameByte(char16_t c)
 {
     return c >= 0xDC80 && c <= 0xDCFF;
 }
 
-// Escapes the characters XML reserves, and a file name's bytes as above. A
-// character that XML 1.0 cannot carry at all (control characters, other
-// unpaired surrogates) is written as U+FFFD: the text must stay readable by
-// every reader.
+bool isEscapedControl(char16_t c)
+{
+    return c >= 0x01 && c < 0x20 && !isXmlChar(c);
+}
+
+// Escapes the characters XML reserves, and a file name's bytes and control
+// characters as above. Any other character that XML 1.0 cannot carry at all
+// (U+0000, other unpaired surrogates, U+FFFE, U+FFFF) is written as U+FFFD:
+// the text must stay readable by every reader.
 void appendEscaped(QString& out, QString const& text, bool attribute)
 {
     qsizetype const n = text.size();
@@ -478,6 +486,9 @@ void appendEscaped(QString& out, QString const& text, bool attribute)
         } else if (isNameByte(c)) {
             out += QChar(BYTE_ESCAPE);
             out += QChar(static_cast<char16_t>(c - 0xDC00));
+        } else if (isEscapedControl(c)) {
+            out += QChar(BYTE_ESCAPE);
+            out += QChar(static_cast<char16_t>(CONTROL_PICTURES + c));
         } else if (QChar::isSurrogate(c) || !isXmlChar(c)) {
             out += QChar(QChar::ReplacementCharacter);
         } else {

@@ -14,6 +14,7 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <atomic>
 
 using Quarn::TCPSocketSelect;
@@ -100,7 +101,16 @@ void HubMpxSelect::loop()
         getConnectionRequests();
         Quarn::Trace::setLevel(TraceAlways, static_cast<unsigned>(Quarn::eTraceMsg));
         long long wait = 0;
+        bool listening = true;
         for (;;) {
+            // A listener that ran out of descriptors rests out of the set,
+            // which would report its waiting connections at once.
+            if (!listening && listener.restLeft() == 0) {
+                moSelect.set(listener.socket(), TCPSocketSelect::eSelectRead);
+                listening = true;
+            }
+            if (!listening)
+                wait = std::min(wait, std::max(1LL, listener.restLeft()));
             QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << wait << "msec");
             moSelect.clone(moResult);
             Quarn::TCPError const waited = moResult.wait(wait);
@@ -156,6 +166,10 @@ void HubMpxSelect::loop()
                 if (accepted && !context->isShutdown()) {
                     moSelect.set(*accepted, TCPSocketSelect::eSelectRead);
                     mtConnections.push_back(boost::shared_ptr<HubMpxConnection>(new HubMpxAccept(now, accepted, muiAcceptLimitMs)));
+                }
+                if (listener.restLeft() > 0) {
+                    moSelect.clear(listener.socket(), TCPSocketSelect::eSelectRead);
+                    listening = false;
                 }
             }
             wait = checkConnections(now, result);

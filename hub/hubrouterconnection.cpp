@@ -4,9 +4,12 @@
 #include "hub/hubmanagercontext.h"
 #include "hub/hubroutercontext.h"
 
+#include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 #include "platform/accounts.h"
 #include "platform/localsocketapi.h"
+
+#include <algorithm>
 
 using Quarn::MsgAddress;
 using Quarn::TCPSocketSelect;
@@ -53,15 +56,27 @@ QByteArray peerIdentity(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
 
 HubRouterConnection::HubRouterConnection()
     : muiId(0), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false), mbWaitForEndOfDay(false),
-      muiShutdownTime(0), mbEnabled(false)
+      muiShutdownTime(0), mbEnabled(false), muiAttachDeadline(Quarn::Context::systemTime() + ATTACH_MS),
+      mbAttached(false)
 {
 }
 
 HubRouterConnection::HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id)
     : HubConnection(socket), muiId(id), mqIdentity(peerIdentity(socket)), mbClose(false), mbShutdown(false),
-      mbWaitForDisconnect(false), mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
+      mbWaitForDisconnect(false), mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false),
+      muiAttachDeadline(Quarn::Context::systemTime() + ATTACH_MS), mbAttached(false)
 {
     setReadAhead();
+}
+
+bool HubRouterConnection::attached() const
+{
+    if (mbAttached.load())
+        return true;
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    if (address().isValid() || (manager && manager->process(muiId)))
+        mbAttached.store(true);
+    return mbAttached.load();
 }
 
 Quarn::MsgAddress HubRouterConnection::address() const
@@ -131,6 +146,16 @@ long long HubRouterConnection::check(quint64 now, TCPSocketSelect& master, TCPSo
         close(master, result);
         return timeout;
     }
+    if (!attached()) {
+        if (now >= muiAttachDeadline) {
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << muiId << "of" << mqIdentity.constData()
+                                                    << "did not attach in time: closed");
+            close(master, result);
+            return timeout;
+        }
+        long long const left = static_cast<long long>(muiAttachDeadline - now);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
     if (mbEnabled.load()) {
         // The size cap of an enabled link, set on this thread, which alone
         // drives the receiver.
@@ -161,10 +186,7 @@ long long HubRouterConnection::check(quint64 now, TCPSocketSelect& master, TCPSo
 
 bool HubRouterConnection::mayEnter(Quarn::IpcPacket const& packet) const
 {
-    if (address().isValid() || isAttachRequest(packet))
-        return true;
-    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
-    return manager && manager->process(muiId);
+    return isAttachRequest(packet) || attached();
 }
 
 void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, TCPSocketSelect* result)

@@ -21,6 +21,10 @@
 // system's table of loopback connections), replacing any stamp the process
 // put there itself: a receiver knows who sent it. A link whose user cannot
 // be told stamps the empty identity, which grants nothing.
+// A link whose process has not attached (no row in the manager's table, no
+// address) within ATTACH_MS of the accept is closed: any local user may
+// connect, and a link held open without attaching would hold hub memory and
+// a descriptor for ever.
 // Addresses and the reply are written by enable on the router thread before
 // the link enters the process table; the flags are atomic.
 class HubRouterConnection : public HubConnection {
@@ -28,6 +32,7 @@ public:
     // Most packets one pass reads from the link, so that one busy process
     // cannot hold the other links back.
     static unsigned const PACKETS_PER_PASS = 64;
+    static quint64 const ATTACH_MS = 10000;
 
     HubRouterConnection();
     HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id);
@@ -40,6 +45,9 @@ public:
     Quarn::MsgAddress address() const;
     Quarn::MsgAddress physicalAddress() const;
     bool waitsForEndOfDay() const { return mbWaitForEndOfDay.load(); }
+    // Whether the link's process has attached: the manager has its row, or
+    // the link is enabled. Once true it stays true.
+    bool attached() const;
 
     void disconnect() { mbClose.store(true); }
     void startShutdown(quint64 deadline);
@@ -64,6 +72,10 @@ private:
     std::atomic<bool> mbWaitForEndOfDay;
     std::atomic<quint64> muiShutdownTime;
     std::atomic<bool> mbEnabled;
+    // The time (Context::systemTime) by which the process must have
+    // attached.
+    quint64 const muiAttachDeadline;
+    mutable std::atomic<bool> mbAttached;
 };
 
 #endif

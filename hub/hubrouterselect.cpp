@@ -13,6 +13,7 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 
@@ -49,6 +50,17 @@ Quarn::Msg post(Quarn::MsgAddress const& destination, QString const& name)
     return Quarn::Msg(Quarn::Authorization(), hubRouterSelectAddress(), destination, name, Quarn::XmlList());
 }
 
+// The links of one user that have not attached.
+template <typename Links> unsigned unattachedOf(Links const& links, QByteArray const& identity)
+{
+    unsigned count = 0;
+    for (auto const& link : links) {
+        if (link->identity() == identity && !link->closed() && !link->attached())
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 HubRouterSelect::HubRouterSelect(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
@@ -83,7 +95,12 @@ void HubRouterSelect::loop()
         bool running = true;
         bool skippedWait = false;
         bool busy = false;
+        bool listening = true;
         while (running) {
+            if (!listening && listener.restLeft() == 0) {
+                moMaster.set(listener.socket(), TCPSocketSelect::eSelectRead);
+                listening = true;
+            }
             QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << timeout);
             TCPSocketSelect* ready = &moResult;
             Quarn::TCPError error = Quarn::eTCPErrorTimeout;
@@ -145,16 +162,29 @@ void HubRouterSelect::loop()
                                                                << socket->remoteAddress());
                         continue;
                     }
-                    socket->setSendBufferSize(SOCKET_BUFFER_SIZE);
-                    socket->setRecvBufferSize(SOCKET_BUFFER_SIZE);
                     ++muiLastId;
                     Connection const link(new HubRouterConnection(socket, muiLastId));
+                    // Closed with the link when it goes out of scope here.
+                    if (unattachedOf(links, link->identity()) >= UNATTACHED_PER_USER) {
+                        if (mulRefused++ % 1000 == 0)
+                            QTRACE(Quarn::eTraceHub, TraceAlways,
+                                   << "Closed a new connection of" << link->identity().constData() << "which holds"
+                                   << UNATTACHED_PER_USER << "that have not attached;" << mulRefused
+                                   << "closed so");
+                        continue;
+                    }
+                    socket->setSendBufferSize(SOCKET_BUFFER_SIZE);
+                    socket->setRecvBufferSize(SOCKET_BUFFER_SIZE);
                     // A link the router refuses (its shut-down has begun) is
                     // dropped before its socket enters the set.
                     if (!router->add(link))
                         continue;
                     moMaster.set(*socket, TCPSocketSelect::eSelectRead);
                     links.push_back(link);
+                }
+                if (listener.restLeft() > 0) {
+                    moMaster.clear(listener.socket(), TCPSocketSelect::eSelectRead);
+                    listening = false;
                 }
             }
             for (auto it = links.begin(); it != links.end();) {
@@ -167,6 +197,10 @@ void HubRouterSelect::loop()
                 } else {
                     ++it;
                 }
+            }
+            if (!listening) {
+                long long const rest = std::max(1LL, listener.restLeft());
+                timeout = timeout < 0 ? rest : std::min(timeout, rest);
             }
         }
     }

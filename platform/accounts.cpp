@@ -1,6 +1,8 @@
 #include "platform/accounts.h"
 #include "platform/systemapi.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <climits>
 #include <grp.h>
@@ -379,6 +381,14 @@ bool userGroupIds(unsigned uid, QList<unsigned>& groups, unsigned& error)
             groups.append(list[static_cast<size_t>(i)]);
     }
     return true;
+}
+
+unsigned overflowGroupId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/overflowgid"));
+    bool number = false;
+    unsigned const gid = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toUInt(&number) : 0;
+    return number ? gid : 65534u;
 }
 
 } // namespace Quarn::Platform

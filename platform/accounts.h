@@ -62,6 +62,9 @@ bool processHasGroup(unsigned gid, bool& member, unsigned& error);
 // The groups of a user through NSS: its primary group first, then its
 // supplementary groups. False (error set) when the user is unknown.
 bool userGroupIds(unsigned uid, QList<unsigned>& groups, unsigned& error);
+// The group the kernel shows for a group it cannot name (its overflow
+// group, "nogroup"): the group of a user this machine has no account for.
+unsigned overflowGroupId();
 
 } // namespace Quarn::Platform
 

@@ -137,7 +137,12 @@ QString replaceFileTemporaryPath(QString const& path)
     return path + QStringLiteral(".tmp");
 }
 
-bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMode, unsigned& error)
+namespace {
+
+// replaceFile, the new file's mode and group either the old file's (keep)
+// or those given (a negative gid: the writer's).
+bool replaceWhole(QString const& path, QByteArray const& data, unsigned newFileMode, bool keep, long long gid,
+                  unsigned& error)
 {
     error = 0;
     QByteArray target = Quarn::Platform::fileNameToBytes(path);
@@ -145,7 +150,7 @@ bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMo
     QByteArray temporary = Quarn::Platform::fileNameToBytes(temporaryPath);
 
     struct stat old;
-    bool replacing = ::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);
+    bool replacing = keep && ::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);
     mode_t mode = replacing ? (old.st_mode & 07777) : static_cast<mode_t>(newFileMode & 07777);
 
     // A stale temporary file of an interrupted writer is simply overwritten:
@@ -161,6 +166,8 @@ bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMo
         if (::fchown(descriptor, old.st_uid, old.st_gid) != 0)
             written = false;
     }
+    if (written && !keep && gid >= 0 && ::fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)
+        written = false;
     written = written && writeAll(descriptor, data) && ::fsync(descriptor) == 0;
     if (!written)
         error = errorNumber();
@@ -186,6 +193,18 @@ bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMo
     }
     syncDirectory(target);
     return true;
+}
+
+} // namespace
+
+bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMode, unsigned& error)
+{
+    return replaceWhole(path, data, newFileMode, true, -1, error);
+}
+
+bool replaceFile(QString const& path, QByteArray const& data, unsigned mode, long long gid, unsigned& error)
+{
+    return replaceWhole(path, data, mode, false, gid, error);
 }
 
 void setBeforeRenameHook(BeforeRenameHookT hook)

@@ -44,6 +44,10 @@ ReadFileResultE readFile(QString const& path, qint64 maxBytes, QByteArray& data,
 // where the system allows, the owner of the file it replaces; a new file gets
 // exactly newFileMode. error receives the system error number of a failure.
 bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMode, unsigned& error);
+// The same for a file whose readers the writer chooses: the new file gets
+// exactly mode and, for a gid that is not negative, that group, whatever the
+// file it replaces had.
+bool replaceFile(QString const& path, QByteArray const& data, unsigned mode, long long gid, unsigned& error);
 
 // The name of the temporary file that replaceFile writes for path.
 QString replaceFileTemporaryPath(QString const& path);

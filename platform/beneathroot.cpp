@@ -86,6 +86,19 @@ bool isPlainRelativePath(QString const& relative)
     return true;
 }
 
+int openBeneath(int root, QString const& relative, int flags, unsigned mode, unsigned& error)
+{
+    error = 0;
+    if (root < 0 || !isPlainRelativePath(relative)) {
+        error = root < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    int const handle = resolve(root, relative.isEmpty() ? QStringLiteral(".") : relative, flags, mode);
+    if (handle < 0)
+        error = static_cast<unsigned>(errno);
+    return handle;
+}
+
 int openBeneath(QString const& root, QString const& relative, int flags, unsigned mode, unsigned& error)
 {
     error = 0;
@@ -96,14 +109,12 @@ int openBeneath(QString const& root, QString const& relative, int flags, unsigne
     int const base = openRoot(root, error);
     if (base < 0)
         return -1;
-    int const handle = resolve(base, relative.isEmpty() ? QStringLiteral(".") : relative, flags, mode);
-    if (handle < 0)
-        error = static_cast<unsigned>(errno);
+    int const handle = openBeneath(base, relative, flags, mode, error);
     ::close(base);
     return handle;
 }
 
-int openParentBeneath(QString const& root, QString const& relative, QByteArray& name, unsigned& error)
+int openParentBeneath(int root, QString const& relative, QByteArray& name, unsigned& error)
 {
     name.clear();
     if (relative.isEmpty() || !isPlainRelativePath(relative)) {
@@ -116,6 +127,53 @@ int openParentBeneath(QString const& root, QString const& relative, QByteArray& 
     if (handle >= 0)
         name = Quarn::Platform::fileNameToBytes(relative.mid(last + 1));
     return handle;
+}
+
+int openParentBeneath(QString const& root, QString const& relative, QByteArray& name, unsigned& error)
+{
+    name.clear();
+    if (relative.isEmpty() || !isPlainRelativePath(relative)) {
+        error = EINVAL;
+        return -1;
+    }
+    int const base = openRoot(root, error);
+    if (base < 0)
+        return -1;
+    int const handle = openParentBeneath(base, relative, name, error);
+    ::close(base);
+    return handle;
+}
+
+int openDirectoryPath(QString const& path, QStringList& missing, unsigned& error)
+{
+    error = 0;
+    missing.clear();
+    if (!path.startsWith(SEPARATOR) || !isPlainRelativePath(path.mid(1))) {
+        error = EINVAL;
+        return -1;
+    }
+    int current = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        error = static_cast<unsigned>(errno);
+        return -1;
+    }
+    QStringList const components = path.mid(1).split(SEPARATOR, Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < components.size(); ++i) {
+        QByteArray const name = Quarn::Platform::fileNameToBytes(components.at(i));
+        int const next = ::openat(current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            missing = components.mid(i);
+            return current;
+        }
+        int const saved = errno;
+        ::close(current);
+        if (next < 0) {
+            error = static_cast<unsigned>(saved);
+            return -1;
+        }
+        current = next;
+    }
+    return current;
 }
 
 } // namespace Quarn::Platform

@@ -155,6 +155,15 @@ QString fileNameForPeople(QStringView name)
 namespace {
 
 constexpr char16_t TEXT_FORM_ESCAPE = 0xFDD0;
+// The pictures of the control characters U+0001 to U+001F.
+constexpr char16_t CONTROL_PICTURES = 0x2400;
+
+// Whether the unit after a U+FDD0 makes an escape with it.
+bool escapedUnit(char16_t next)
+{
+    return next == TEXT_FORM_ESCAPE || (next >= 0x80 && next <= 0xFF) ||
+           (next > CONTROL_PICTURES && next < CONTROL_PICTURES + 0x20);
+}
 
 } // namespace
 
@@ -194,7 +203,7 @@ bool textFormHoldsBytes(QStringView text)
         return false;
     for (qsizetype i = 0; i + 1 < size; ++i) {
         char16_t const next = units[i + 1];
-        if (units[i] == TEXT_FORM_ESCAPE && (next == TEXT_FORM_ESCAPE || (next >= 0x80 && next <= 0xFF)))
+        if (units[i] == TEXT_FORM_ESCAPE && escapedUnit(next))
             return true;
     }
     return false;
@@ -219,6 +228,9 @@ QString textFormToFileNames(QStringView text)
             ++i;
         } else if (unit == TEXT_FORM_ESCAPE && next >= 0x80 && next <= 0xFF) {
             out.append(QChar(static_cast<char16_t>(ESCAPE_BASE + next)));
+            ++i;
+        } else if (unit == TEXT_FORM_ESCAPE && escapedUnit(next)) {
+            out.append(QChar(static_cast<char16_t>(next - CONTROL_PICTURES)));
             ++i;
         } else {
             out.append(text.at(i));

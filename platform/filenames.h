@@ -32,7 +32,9 @@ QString fileNameForPeople(QStringView name);
 // For text forms that hold no lone surrogate (XML, the search server's
 // UTF-8): each escaped byte as the noncharacter U+FDD0 followed by U+0080
 // + (byte - 0x80), a U+FDD0 of the text itself twice; a text holding
-// neither is unchanged. textFormToFileNames turns such a text back.
+// neither is unchanged. textFormToFileNames turns such a text back, and
+// also U+FDD0 followed by U+2400 + c into the control character c (U+0001
+// to U+001F), the form in which the list's text form (XML) carries one.
 QString fileNamesToTextForm(QStringView text);
 QString textFormToFileNames(QStringView text);
 // The same for a string: the string itself, shared, when nothing changes.

@@ -7,6 +7,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <cerrno>
@@ -42,15 +44,117 @@ void closeKeepingErrno(int descriptor)
     errno = saved;
 }
 
-// The row of the socket whose local end is `local` and remote end `remote`
-// ("%08X:%04X" as the table prints them): its owner's uid and its inode;
-// false when the table has none.
-bool tcpRow(QByteArray const& local, QByteArray const& remote, unsigned& uid, unsigned long long& inode)
+// One end of a TCP connection as the kernel's tables name it: the family of
+// the socket, its address (network order; an IPv4 address in the first
+// word) and its port (network order).
+struct TcpEndS {
+    int miFamily = AF_INET;
+    std::uint32_t mtAddress[4] = {0, 0, 0, 0};
+    std::uint16_t muiPort = 0;
+};
+
+bool endOf(sockaddr_storage const& address, TcpEndS& end)
+{
+    end = TcpEndS();
+    if (address.ss_family == AF_INET) {
+        auto const& in = reinterpret_cast<sockaddr_in const&>(address);
+        end.mtAddress[0] = in.sin_addr.s_addr;
+        end.muiPort = in.sin_port;
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        auto const& in = reinterpret_cast<sockaddr_in6 const&>(address);
+        end.miFamily = AF_INET6;
+        std::memcpy(end.mtAddress, in.sin6_addr.s6_addr, sizeof end.mtAddress);
+        end.muiPort = in.sin6_port;
+        return true;
+    }
+    return false;
+}
+
+// The end as an IPv4 socket would name it; false for an IPv6 address that
+// is no mapped IPv4 one.
+bool asInet4(TcpEndS const& end, TcpEndS& inet4)
+{
+    if (end.miFamily == AF_INET) {
+        inet4 = end;
+        return true;
+    }
+    if (end.mtAddress[0] != 0 || end.mtAddress[1] != 0 || end.mtAddress[2] != htonl(0xffffu))
+        return false;
+    inet4 = TcpEndS();
+    inet4.mtAddress[0] = end.mtAddress[3];
+    inet4.muiPort = end.muiPort;
+    return true;
+}
+
+// An IPv4 end as an IPv6 socket names it (::ffff:a.b.c.d).
+TcpEndS mappedInet6(TcpEndS const& inet4)
+{
+    TcpEndS end;
+    end.miFamily = AF_INET6;
+    end.mtAddress[2] = htonl(0xffffu);
+    end.mtAddress[3] = inet4.mtAddress[0];
+    end.muiPort = inet4.muiPort;
+    return end;
+}
+
+// The ends of the socket at the other end of a connected socket, as the
+// kernel may hold them: its local end is our remote one. A connection over
+// IPv4 may have an IPv4 or an IPv6 socket at the other end (one that
+// connected to a mapped address, or a dual-stack listener's), so both forms
+// are given for it.
+struct PeerEndsS {
+    TcpEndS moLocal;
+    TcpEndS moRemote;
+};
+
+QList<PeerEndsS> peerEnds(int socket)
+{
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    TcpEndS ours;
+    TcpEndS theirs;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || !endOf(local, ours) ||
+        !endOf(remote, theirs))
+        return {};
+    TcpEndS ours4;
+    TcpEndS theirs4;
+    if (asInet4(ours, ours4) && asInet4(theirs, theirs4))
+        return {PeerEndsS{theirs4, ours4}, PeerEndsS{mappedInet6(theirs4), mappedInet6(ours4)}};
+    if (ours.miFamily != AF_INET6 || theirs.miFamily != AF_INET6)
+        return {};
+    return {PeerEndsS{theirs, ours}};
+}
+
+// An end as the tables of /proc/net print it: each address word in host
+// order ("%08X"), the port after a colon.
+QByteArray tableAddress(TcpEndS const& end)
+{
+    QByteArray text;
+    int const words = end.miFamily == AF_INET ? 1 : 4;
+    char word[16];
+    for (int i = 0; i < words; ++i) {
+        std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(end.mtAddress[i]));
+        text += word;
+    }
+    std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(ntohs(end.muiPort)));
+    return text + word;
+}
+
+// The row of the socket whose ends are those given, in the table of its
+// family: its owner's uid and its inode; false when the table has none.
+bool tcpRow(PeerEndsS const& ends, unsigned& uid, unsigned long long& inode)
 {
     // The table's files report no size: they are read up to the first empty read.
-    QFile table(QStringLiteral("/proc/net/tcp"));
+    QFile table(ends.moLocal.miFamily == AF_INET ? QStringLiteral("/proc/net/tcp") : QStringLiteral("/proc/net/tcp6"));
     if (!table.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
+    QByteArray const local = tableAddress(ends.moLocal);
+    QByteArray const remote = tableAddress(ends.moRemote);
     qint64 read = 0;
     while (read < MAXIMUM_TABLE_BYTES) {
         QByteArray const line = table.readLine(4096);
@@ -69,29 +173,23 @@ bool tcpRow(QByteArray const& local, QByteArray const& remote, unsigned& uid, un
     return false;
 }
 
-unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
-{
-    unsigned uid = 0;
-    unsigned long long inode = 0;
-    return tcpRow(local, remote, uid, inode) ? inode : 0;
-}
+// What the kernel said of one socket.
+enum DiagE { eDiagFound, eDiagNone, eDiagUnanswered };
 
-QByteArray tableAddress(sockaddr_in const& address)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(address.sin_port)));
-    return QByteArray(text);
-}
+// Whether the kernel has answered for a TCP socket once: then its "no such
+// socket" is believed (one module answers for both families, and a kernel
+// without IPv6 has no such sockets). A kernel without the diagnostics says
+// the same, and the table is read instead.
+std::atomic<bool> gDiagnoses{false};
 
-// The owner's uid of the one TCP socket whose local end is `local` and
-// remote end `remote`, asked of the kernel by its four values (one lookup,
-// whatever the number of sockets); false when the kernel does not answer.
-bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& uid)
+// The owner's uid of the one TCP socket with the ends given, asked of the
+// kernel by its family and four values (one lookup, whatever the number of
+// sockets).
+DiagE diagOwner(PeerEndsS const& ends, unsigned& uid)
 {
     int const channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (channel < 0)
-        return false;
+        return eDiagUnanswered;
     struct {
         nlmsghdr mHeader;
         inet_diag_req_v2 mRequest;
@@ -99,18 +197,18 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
     message.mHeader.nlmsg_len = sizeof message;
     message.mHeader.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.mHeader.nlmsg_flags = NLM_F_REQUEST;
-    message.mRequest.sdiag_family = AF_INET;
+    message.mRequest.sdiag_family = static_cast<std::uint8_t>(ends.moLocal.miFamily);
     message.mRequest.sdiag_protocol = IPPROTO_TCP;
     message.mRequest.idiag_states = ~0u;
-    message.mRequest.id.idiag_sport = local.sin_port;
-    message.mRequest.id.idiag_dport = remote.sin_port;
-    message.mRequest.id.idiag_src[0] = local.sin_addr.s_addr;
-    message.mRequest.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.mRequest.id.idiag_sport = ends.moLocal.muiPort;
+    message.mRequest.id.idiag_dport = ends.moRemote.muiPort;
+    std::memcpy(message.mRequest.id.idiag_src, ends.moLocal.mtAddress, sizeof ends.moLocal.mtAddress);
+    std::memcpy(message.mRequest.id.idiag_dst, ends.moRemote.mtAddress, sizeof ends.moRemote.mtAddress);
     message.mRequest.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.mRequest.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    bool found = false;
+    DiagE found = eDiagUnanswered;
     if (::sendto(channel, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         static_cast<ssize_t>(sizeof message)) {
         pollfd ready{channel, POLLIN, 0};
@@ -120,14 +218,20 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
         if (length > 0) {
             auto const* header = reinterpret_cast<nlmsghdr const*>(answer);
             std::size_t const received = static_cast<std::size_t>(length);
+            if (received >= sizeof(nlmsghdr) && header->nlmsg_type == NLMSG_ERROR && gDiagnoses.load())
+                found = eDiagNone;
             if (received >= sizeof(nlmsghdr) && header->nlmsg_len <= received &&
                 header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                gDiagnoses.store(true);
+                found = eDiagNone;
                 auto const* row = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
-                if (row->id.idiag_sport == local.sin_port && row->id.idiag_dport == remote.sin_port &&
-                    row->id.idiag_src[0] == local.sin_addr.s_addr && row->id.idiag_dst[0] == remote.sin_addr.s_addr &&
+                if (row->idiag_family == ends.moLocal.miFamily && row->id.idiag_sport == ends.moLocal.muiPort &&
+                    row->id.idiag_dport == ends.moRemote.muiPort &&
+                    std::memcmp(row->id.idiag_src, ends.moLocal.mtAddress, sizeof ends.moLocal.mtAddress) == 0 &&
+                    std::memcmp(row->id.idiag_dst, ends.moRemote.mtAddress, sizeof ends.moRemote.mtAddress) == 0 &&
                     row->idiag_inode != 0) {
                     uid = row->idiag_uid;
-                    found = true;
+                    found = eDiagFound;
                 }
             }
         }
@@ -372,41 +476,42 @@ bool localPeerIsAdministrator(LocalPeerS const& peer, long long gid)
 
 bool loopbackPeerIsProcess(int socket, unsigned pid)
 {
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    socklen_t localSize = sizeof local;
-    socklen_t remoteSize = sizeof remote;
-    if (pid == 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET ||
-        remote.sin_family != AF_INET)
+    if (pid == 0)
         return false;
-    // The other end is the socket whose local address is our remote one.
-    unsigned long long const inode = tcpInode(tableAddress(remote), tableAddress(local));
-    return inode != 0 && processHoldsSocket(QByteArray::number(pid), inode);
+    for (PeerEndsS const& ends : peerEnds(socket)) {
+        unsigned uid = 0;
+        unsigned long long inode = 0;
+        if (tcpRow(ends, uid, inode) && inode != 0)
+            return processHoldsSocket(QByteArray::number(pid), inode);
+    }
+    return false;
 }
 
 bool loopbackPeerUid(int socket, unsigned& uid)
 {
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    socklen_t localSize = sizeof local;
-    socklen_t remoteSize = sizeof remote;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET ||
-        remote.sin_family != AF_INET)
-        return false;
-    // The other end is the socket whose local address is our remote one; a
-    // peer on another machine has no row in this machine's tables. The
+    // A peer on another machine has no row in this machine's tables. The
     // kernel is asked for that one socket; its table, read whole, is the
-    // way left when it cannot be asked.
-    if (diagOwner(remote, local, uid))
-        return true;
-    unsigned long long inode = 0;
-    unsigned owner = 0;
-    if (!tcpRow(tableAddress(remote), tableAddress(local), owner, inode) || inode == 0)
+    // way left when it cannot be asked (reading it for each of a flood of
+    // peers that are gone would take long).
+    QList<PeerEndsS> const candidates = peerEnds(socket);
+    bool answered = !candidates.isEmpty();
+    for (PeerEndsS const& ends : candidates) {
+        DiagE const said = diagOwner(ends, uid);
+        if (said == eDiagFound)
+            return true;
+        answered = answered && said == eDiagNone;
+    }
+    if (answered)
         return false;
-    uid = owner;
-    return true;
+    for (PeerEndsS const& ends : candidates) {
+        unsigned long long inode = 0;
+        unsigned owner = 0;
+        if (tcpRow(ends, owner, inode) && inode != 0) {
+            uid = owner;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Quarn::Platform

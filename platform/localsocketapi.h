@@ -38,12 +38,15 @@ bool localSocketPeer(int socket, LocalPeerS& peer, unsigned& error);
 // gid: root only).
 bool localPeerIsAdministrator(LocalPeerS const& peer, long long gid);
 
-// Whether the other end of a connected loopback TCP (IPv4) socket is held by
-// the process pid; false when it cannot be told.
+// Whether the other end of a connected loopback TCP socket is held by the
+// process pid; false when it cannot be told.
 bool loopbackPeerIsProcess(int socket, unsigned pid);
 // The user who made the socket at the other end of a connected loopback TCP
-// (IPv4) socket, as the system records it when the socket is made (a later
-// change of the holder's ids does not change it); false when it cannot be told.
+// socket, as the system records it when the socket is made (a later change
+// of the holder's ids does not change it); false when it cannot be told.
+// Either end may be an IPv4 or an IPv6 socket: a connection over IPv4 is
+// looked up in both forms (127.0.0.1 and ::ffff:127.0.0.1), one over IPv6
+// as it is.
 bool loopbackPeerUid(int socket, unsigned& uid);
 
 // The process that listens on a TCP port where a bind of 127.0.0.1 to it

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -294,6 +295,31 @@ bool listenSocket(SocketHandle handle, unsigned backlog, unsigned& error)
         return true;
     error = lastErrno();
     return false;
+}
+
+SocketHandle listenLoopbackForChild(unsigned port, unsigned backlog, bool& taken, unsigned& error)
+{
+    taken = false;
+    int const handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (handle < 0) {
+        error = lastErrno();
+        return INVALID_SOCKET_HANDLE;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool bound = setReuseAddress(handle, error);
+    if (bound && ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = lastErrno();
+        bound = false;
+    }
+    if (!bound || !listenSocket(handle, backlog, error)) {
+        taken = error == EADDRINUSE;
+        ::close(handle);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return handle;
 }
 
 SocketHandle acceptSocket(SocketHandle handle, unsigned& error)

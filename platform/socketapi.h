@@ -57,6 +57,12 @@ bool connectSocket(SocketHandle handle, NetAddress const& address, unsigned& err
 bool listenSocket(SocketHandle handle, unsigned backlog, unsigned& error);
 // INVALID_SOCKET_HANDLE on failure.
 SocketHandle acceptSocket(SocketHandle handle, unsigned& error);
+// A socket listening on 127.0.0.1 and port (address reuse on) for a program
+// this process starts and hands it to as a standard descriptor: its calls
+// block, as a program's own listener's do, and it is closed on exec here.
+// INVALID_SOCKET_HANDLE on failure, with taken set when another socket
+// holds the port.
+SocketHandle listenLoopbackForChild(unsigned port, unsigned backlog, bool& taken, unsigned& error);
 // Bytes sent or received, or -1 on failure. Sending never raises SIGPIPE.
 long long sendSocket(SocketHandle handle, void const* data, unsigned length, unsigned& error);
 long long recvSocket(SocketHandle handle, void* buffer, unsigned size, unsigned& error);

@@ -1,7 +1,9 @@
 #include "platform/userdirectory.h"
 
-#include <QByteArray>
-#include <QFile>
+#include "platform/beneathroot.h"
+#include "platform/filenames.h"
+#include "platform/filesystemidentity.h"
+
 #include <QStringList>
 
 #include <cerrno>
@@ -12,11 +14,10 @@
 
 namespace Quarn::Platform {
 
-namespace {
-
-bool writableBy(struct stat const& status, unsigned uid, QList<unsigned> const& groups)
+bool userMayWriteDirectory(int directory, unsigned uid, QList<unsigned> const& groups)
 {
-    if (!S_ISDIR(status.st_mode))
+    struct stat status {};
+    if (directory < 0 || ::fstat(directory, &status) != 0 || !S_ISDIR(status.st_mode))
         return false;
     if (uid == 0)
         return true;
@@ -30,74 +31,50 @@ bool writableBy(struct stat const& status, unsigned uid, QList<unsigned> const& 
     return (status.st_mode & need) == need;
 }
 
-} // namespace
-
-bool userMayWriteDirectory(QString const& path, unsigned uid, QList<unsigned> const& groups)
+int openDirectoryFor(QString const& path, unsigned mode, unsigned uid, unsigned gid, QList<unsigned> const& groups,
+                     unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
-    struct stat status {};
-    return !name.isEmpty() && ::lstat(name.constData(), &status) == 0 && writableBy(status, uid, groups);
-}
-
-bool createDirectoriesFor(QString const& path, unsigned mode, unsigned uid, QList<unsigned> const& groups,
-                          unsigned& error)
-{
-    if (!path.startsWith(QLatin1Char('/'))) {
-        error = EINVAL;
-        return false;
-    }
-    // The nearest existing ancestor, and the names below it.
     QStringList missing;
-    QString existing = path;
-    struct stat status {};
-    while (::stat(QFile::encodeName(existing).constData(), &status) != 0) {
-        if (errno != ENOENT || existing == QLatin1String("/")) {
-            error = static_cast<unsigned>(errno);
-            return false;
-        }
-        qsizetype const slash = existing.lastIndexOf(QLatin1Char('/'));
-        missing.prepend(existing.mid(slash + 1));
-        existing = slash == 0 ? QStringLiteral("/") : existing.left(slash);
+    int current = openDirectoryPath(path, missing, error);
+    if (current < 0)
+        return -1;
+    if (!userMayWriteDirectory(current, uid, groups)) {
+        error = EACCES;
+        ::close(current);
+        return -1;
     }
-    int parent = ::open(QFile::encodeName(existing).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
-        error = static_cast<unsigned>(errno);
-        return false;
-    }
-    if (::fstat(parent, &status) != 0 || !writableBy(status, uid, groups)) {
-        error = S_ISDIR(status.st_mode) ? EACCES : ENOTDIR;
-        ::close(parent);
-        return false;
-    }
-    gid_t const gid = groups.isEmpty() ? static_cast<gid_t>(-1) : static_cast<gid_t>(groups.first());
-    for (QString const& level : missing) {
-        QByteArray const name = QFile::encodeName(level);
-        bool const madeHere = ::mkdirat(parent, name.constData(), static_cast<mode_t>(mode)) == 0;
-        if (!madeHere && errno != EEXIST) {
-            error = static_cast<unsigned>(errno);
-            ::close(parent);
-            return false;
+    if (!missing.isEmpty()) {
+        FileSystemIdentity const identity(uid, gid, groups);
+        if (!identity.isTaken()) {
+            error = EPERM;
+            ::close(current);
+            return -1;
         }
-        int const made = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int const failure = errno;
-        ::close(parent);
-        if (made < 0) {
-            error = static_cast<unsigned>(failure);
-            return false;
+        for (QString const& level : missing) {
+            QByteArray const name = fileNameToBytes(level);
+            if (::mkdirat(current, name.constData(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+                error = static_cast<unsigned>(errno);
+                ::close(current);
+                return -1;
+            }
+            int const next = ::openat(current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int const saved = errno;
+            ::close(current);
+            if (next < 0) {
+                error = static_cast<unsigned>(saved);
+                return -1;
+            }
+            current = next;
         }
-        parent = made;
         // A level someone else made meanwhile must still be one uid may
-        // write into; one this call made becomes uid's.
-        if (::fstat(parent, &status) != 0 ||
-            (madeHere && uid != ::geteuid() && status.st_uid == ::geteuid() && ::fchown(parent, uid, gid) != 0) ||
-            ::fstat(parent, &status) != 0 || !writableBy(status, uid, groups)) {
+        // write into.
+        if (!userMayWriteDirectory(current, uid, groups)) {
             error = EACCES;
-            ::close(parent);
-            return false;
+            ::close(current);
+            return -1;
         }
     }
-    ::close(parent);
-    return true;
+    return current;
 }
 
 } // namespace Quarn::Platform

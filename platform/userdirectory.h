@@ -12,21 +12,23 @@ namespace Quarn::Platform {
 // apply to it grant write and search. Root may write anywhere.
 
 // Whether uid, whose groups are given (primary first; may be empty), may
-// make and remove entries in the directory at path. A symbolic link in the
-// last component, or anything that is not a directory, is refused.
-bool userMayWriteDirectory(QString const& path, unsigned uid, QList<unsigned> const& groups);
+// make and remove entries in the open directory; anything that is not a
+// directory is refused.
+bool userMayWriteDirectory(int directory, unsigned uid, QList<unsigned> const& groups);
 
-// Makes the directories of the absolute, clean path that do not exist yet,
-// where uid could make them itself: the nearest existing ancestor (reached
-// as the path names it) must be a directory that uid may write into. Each
-// missing level is made in the one above it, opened without following a
-// link, with mode less the process's file-creation mask, and given to uid
-// and its primary group. True when the path is a directory at the end;
-// false with error set (EACCES when uid may not write into the ancestor,
-// ENOTDIR when a component is not a directory, ELOOP for a link met on a
-// level it makes); the levels made before a failure stay.
-bool createDirectoriesFor(QString const& path, unsigned mode, unsigned uid, QList<unsigned> const& groups,
-                          unsigned& error);
+// Opens the directory at an absolute, clean path for uid (root for the
+// process's own use), reached with no symbolic link followed in any
+// component (beneathroot.h), and returns the descriptor, which is what the
+// caller judged: the path may name something else a moment later. Missing
+// levels are made where uid could make them itself: the nearest existing
+// directory must be one uid may write into, and each level is made (mode,
+// less the file-creation mask) with uid's file-system identity (gid and
+// groups), so it is uid's. The directory opened must be one uid may write
+// into. -1 on failure with error set: EACCES where uid may not write,
+// ENOTDIR for a link or anything else that is no directory on the way; the
+// levels made before a failure stay.
+int openDirectoryFor(QString const& path, unsigned mode, unsigned uid, unsigned gid, QList<unsigned> const& groups,
+                     unsigned& error);
 
 } // namespace Quarn::Platform
 

@@ -78,18 +78,26 @@ int const LISTEN_BACKLOG = 4096;
 int const ACCEPT_REST_MS = 100;
 
 // Who is at the other end of an accepted socket: for a loopback peer the
-// user who made its socket, else its address.
+// user who made its socket, else its address. Every 127.x address is one a
+// local user may bind, over IPv4 or as a mapped IPv6 address: a loopback
+// peer whose user cannot be told is one peer with all such peers.
 QString peerOf(int fd)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return QStringLiteral("an unknown peer");
-    QHostAddress const host(reinterpret_cast<sockaddr*>(&address));
+    QHostAddress host(reinterpret_cast<sockaddr*>(&address));
+    bool inet4 = false;
+    quint32 const v4 = host.toIPv4Address(&inet4);
+    if (inet4)
+        host = QHostAddress(v4);
+    if (!host.isLoopback())
+        return host.toString();
     unsigned uid = 0;
-    if (host.isLoopback() && Quarn::Platform::loopbackPeerUid(fd, uid))
+    if (Quarn::Platform::loopbackPeerUid(fd, uid))
         return QStringLiteral("uid %1").arg(uid);
-    return host.toString();
+    return QStringLiteral("an unknown local peer");
 }
 
 // TLS 1.3's suites (every one of them authenticated encryption) and those of

@@ -57,7 +57,9 @@ struct CloudServiceOptions {
 // Nothing logged holds a password, key or token.
 //
 // Each connection belongs to a peer: for a loopback peer the user who made
-// its socket ("uid N"), else its address. A connection is admitted at the
+// its socket ("uid N", over IPv4 or IPv6; all loopback peers whose user
+// cannot be told are one peer), else its address. Places, log-in waits and
+// the counts of refusals are kept per peer, so per local user. A connection is admitted at the
 // accept, before any byte of it is read: within the total, a peer that
 // holds no session may have maxPerPeer at once, and such peers together
 // leave the reserved places to peers that have logged in. Refusals are

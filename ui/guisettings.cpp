@@ -6,6 +6,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/privilegechecker.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllistnested.h"
 #include "platform/accounts.h"
@@ -75,20 +76,6 @@ MasterState& masterState()
     return state;
 }
 
-// The gid of the suite's administrator group; false when none is set or
-// known.
-bool adminGroupId(unsigned& gid)
-{
-    QString name;
-    Quarn::Platform::Registry const registry;
-    if (registry.readString(QStringLiteral("SOFTWARE\\Quarn Software"), QStringLiteral("AdminGroup"), name) !=
-            Quarn::Platform::Registry::eRegistryOk ||
-        name.trimmed().isEmpty())
-        return false;
-    unsigned error = 0;
-    return Quarn::Platform::groupIdByName(name.trimmed(), gid, error);
-}
-
 // Makes the file exist with the mode the settings file keeps: group-readable
 // by the administrator group where there is one, the owner's alone otherwise.
 // Later saves replace the file and keep that mode and group.
@@ -96,7 +83,7 @@ void protectFile(QString const& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     unsigned gid = 0;
-    bool const group = adminGroupId(gid);
+    bool const group = Quarn::PrivilegeChecker::adminGroupId(gid);
     unsigned const mode = group ? 0640 : 0600;
     unsigned error = 0;
     int const descriptor = Quarn::Platform::openForWritingNoFollow(path, Quarn::Platform::eWriteKeep, mode, error);

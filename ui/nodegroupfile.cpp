@@ -2,6 +2,7 @@
 
 #include "ui/uipaths.h"
 
+#include "baselibrary/privilegechecker.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
@@ -11,7 +12,8 @@
 namespace {
 
 QString const MIXED = QStringLiteral("Mixed");
-unsigned const GROUP_FILE_MODE = 0644;
+// Work files are root's and the administrators' group's to read.
+unsigned const GROUP_FILE_MODE = 0640;
 
 } // namespace
 
@@ -72,7 +74,10 @@ bool NodeGroupFile::write(QString const& name, QList<Member> const& members, QSt
     QString const file = path(name, folder);
     Quarn::Platform::FileLock lock(file);
     unsigned error = lock.error();
-    if (!lock.isLocked() || !Quarn::Platform::replaceFile(file, text(name, members, description), GROUP_FILE_MODE, error)) {
+    unsigned group = 0;
+    long long const gid = Quarn::PrivilegeChecker::adminGroupId(group) ? static_cast<long long>(group) : -1;
+    if (!lock.isLocked() ||
+        !Quarn::Platform::replaceFile(file, text(name, members, description), GROUP_FILE_MODE, gid, error)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "NodeGroupFile: cannot write" << file << "error" << error);
         return false;
     }

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -328,6 +329,74 @@ TEST_F(LuceneTrustTest, AStartAfterAHolderThatDiedWaitsForItsServerToEnd)
     EXPECT_TRUE(connected);
     EXPECT_TRUE(serverRuns());
     comm.disconnect(true);
+}
+
+// A user who binds a server's port the moment the server's process is
+// there, before the server could listen by itself, finds the port taken
+// already: the starter bound it and handed it down, so the server listens
+// and serves the suite's client.
+TEST_F(LuceneTrustTest, AUserRacingAServerToItsPortFindsItTaken)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the racer must run as another user";
+    unsigned const port = QuarnTest::freePort();
+    QProcess racer;
+    racer.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            ::_exit(127);
+    });
+    racer.setWorkingDirectory(QStringLiteral("/"));
+    racer.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"), QStringLiteral(R"(
+import os, socket, sys, time
+port = sys.argv[1].encode()
+print('watching', flush=True)
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    for pid in os.listdir('/proc'):
+        try:
+            words = open('/proc/%s/cmdline' % pid, 'rb').read().split(b'\0') if pid.isdigit() else []
+        except OSError:
+            continue
+        if b'indexsock.SocketServer' in words and port in words:
+            s = socket.socket()
+            try:
+                s.bind(('127.0.0.1', int(port)))
+                s.listen(5)
+                print('bound', flush=True)
+                time.sleep(10)
+            except OSError as e:
+                print('refused', e.errno, flush=True)
+            sys.exit(0)
+    time.sleep(0.001)
+print('no server seen', flush=True)
+)"),
+                 QString::number(port)});
+    while (!racer.canReadLine() && racer.waitForReadyRead(WAIT_MS)) {
+    }
+    ASSERT_EQ(racer.readLine(), QByteArray("watching\n"));
+    auto raced = std::make_unique<SpawnLucene>();
+    ASSERT_TRUE(raced->spawn(QStringLiteral("lucene.cfg"), port, TraceAlways,
+                             msRoot + QStringLiteral("/AliveMonitorRaced"), {},
+                             {QStringLiteral("-XX:TieredStopAtLevel=1"), QStringLiteral("-XX:+UseSerialGC")}));
+    ASSERT_TRUE(racer.waitForFinished(90000));
+    EXPECT_TRUE(racer.readAll().startsWith("refused"));
+    TestWait wait;
+    LuceneComm comm;
+    auto const start = std::chrono::steady_clock::now();
+    bool connected = false;
+    while (!connected && raced->alive() && QuarnTest::elapsedMs(start) < 60000) {
+        connected = comm.connect(wait, options(), port, false);
+        if (!connected)
+            raced->getOSHandle()->waitForExit(100);
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(raced->alive());
+    comm.disconnect(true);
+    boost::shared_ptr<Quarn::Handle> const process = raced->getOSHandle();
+    raced.reset();
+    EXPECT_TRUE(process->waitForExit(WAIT_MS));
 }
 
 TEST_F(LuceneTrustTest, ConnectionsWithoutTheTokenAreRefused)

@@ -165,18 +165,20 @@ TEST(SpawnLuceneWords, TraceLevelWords)
 TEST_F(SpawnLuceneTest, CommandLineAndEnvironment)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QStringLiteral("/opt/a.jar:/opt/b.jar"));
+    // The starter binds the port: a free one.
+    unsigned const port = freeListenPort();
     SpawnLucene lucene;
-    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 30305, TraceNormal, msMonitor,
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor,
                              {QStringLiteral("server one"), QStringLiteral("")},
                              {QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\"")}));
     EXPECT_TRUE(lucene);
     // The index root is the directory of the alive monitor; the token file is the port's.
-    QString const token = SpawnLucene::tokenPath(30305);
-    EXPECT_EQ(token, msHome + QStringLiteral("/runtime/searchserver-30305.token"));
+    QString const token = SpawnLucene::tokenPath(port);
+    EXPECT_EQ(token, msHome + QStringLiteral("/runtime/searchserver-%1.token").arg(port));
     QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
                                  QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\""),
                                  QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"),
-                                 QStringLiteral("30305"), QStringLiteral("-t"), msTrace, QStringLiteral("-l"),
+                                 QString::number(port), QStringLiteral("-t"), msTrace, QStringLiteral("-l"),
                                  QStringLiteral("NORMAL"), QStringLiteral("-a"), msMonitor, QStringLiteral("-k"),
                                  token, QStringLiteral("-r"), moDir.path(), QStringLiteral("server one"),
                                  QStringLiteral("")});
@@ -196,7 +198,7 @@ TEST_F(SpawnLuceneTest, CommandLineAndEnvironment)
     EXPECT_EQ(firstToken.size(), 64);
     EXPECT_EQ(QByteArray::fromHex(firstToken).toHex(), firstToken);
     SpawnLucene again;
-    ASSERT_TRUE(again.spawn(QStringLiteral("lucene.cfg"), 30305, TraceNormal, moDir.filePath(QStringLiteral("m2")), {},
+    ASSERT_TRUE(again.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, moDir.filePath(QStringLiteral("m2")), {},
                             {}));
     report(again);
     QFile second(token);
@@ -208,15 +210,16 @@ TEST_F(SpawnLuceneTest, CommandLineAndEnvironment)
 TEST_F(SpawnLuceneTest, WithoutMonitorNoFileAndNoOption)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    unsigned const port = freeListenPort();
     SpawnLucene lucene;
     // Without a monitor the roots must be given.
-    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), 1, TraceTesting, QString(), {}, {}));
+    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), port, TraceTesting, QString(), {}, {}));
     lucene.indexRoots({QStringLiteral("/srv/index one"), QStringLiteral("/srv/two")});
-    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 1, TraceTesting, QString(), {}, {}));
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), port, TraceTesting, QString(), {}, {}));
     QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
-                                 QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"), QStringLiteral("1"),
+                                 QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"), QString::number(port),
                                  QStringLiteral("-t"), msTrace, QStringLiteral("-l"), QStringLiteral("NONE"),
-                                 QStringLiteral("-k"), SpawnLucene::tokenPath(1), QStringLiteral("-r"),
+                                 QStringLiteral("-k"), SpawnLucene::tokenPath(port), QStringLiteral("-r"),
                                  QStringLiteral("/srv/index one"), QStringLiteral("-r"), QStringLiteral("/srv/two")});
     expected << QStringLiteral("env:JAVA_HOME=") + moDir.filePath(QStringLiteral("jdk"))
              << QStringLiteral("env:PATH=") + moDir.filePath(QStringLiteral("jdk/bin"))
@@ -230,7 +233,7 @@ TEST_F(SpawnLuceneTest, DebugLevelGivesVerbose)
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     SpawnLucene lucene;
     lucene.indexRoots({msHome});
-    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceDebug, QString(), {}, {}));
     QStringList const lines = report(lucene);
     ASSERT_GE(lines.size(), 9);
     EXPECT_EQ(lines[7], QStringLiteral("arg:-l"));
@@ -246,7 +249,7 @@ TEST_F(SpawnLuceneTest, JavaDirectlyUnderTheRootHasNoHome)
     Quarn::Trace::setLevel(TraceNormal, unsigned(Quarn::eTraceSpawn));
     SpawnLucene lucene;
     lucene.indexRoots({msHome});
-    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
+    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceDebug, QString(), {}, {}));
     QStringList const lines = TraceTestHelpers::readLines(base + QStringLiteral(".tra"));
     QString const text = lines.join(QLatin1Char('\n'));
     EXPECT_TRUE(text.contains(QStringLiteral("Java bin directory has no parent"))) << text.toStdString();
@@ -271,7 +274,7 @@ TEST_F(SpawnLuceneTest, Failures)
         file.write("<not xml");
     }
     SpawnLucene first;
-    EXPECT_FALSE(first.spawn(QStringLiteral("broken.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_FALSE(first.spawn(QStringLiteral("broken.cfg"), freeListenPort(), TraceNormal, msMonitor, {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Invalid config file"))) << lastLine().toStdString();
     EXPECT_FALSE(QFileInfo::exists(msMonitor));
 
@@ -279,7 +282,7 @@ TEST_F(SpawnLuceneTest, Failures)
     writeConfig(QStringLiteral("nojava.cfg"), QString(), QString());
     SpawnLucene second;
     second.indexRoots({msHome});
-    EXPECT_FALSE(second.spawn(QStringLiteral("nojava.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_FALSE(second.spawn(QStringLiteral("nojava.cfg"), freeListenPort(), TraceNormal, QString(), {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Error starting Lucene SocketServer. Java not found")));
     EXPECT_FALSE(second);
 
@@ -287,28 +290,28 @@ TEST_F(SpawnLuceneTest, Failures)
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     SpawnLucene third;
     third.indexRoots({msHome});
-    EXPECT_FALSE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {QString()}, {}));
+    EXPECT_FALSE(third.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, QString(), {QString()}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add application argument")));
     EXPECT_EQ(third.error(), Quarn::Spawn::eSpawnNullString);
     SpawnLucene fourth;
     fourth.indexRoots({msHome});
-    EXPECT_FALSE(fourth.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {QString()}));
+    EXPECT_FALSE(fourth.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, QString(), {}, {QString()}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add Java argument")));
 
     // No index root: neither given nor an alive monitor to take it from.
     SpawnLucene rootless;
-    EXPECT_FALSE(rootless.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_FALSE(rootless.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, QString(), {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Error starting SocketServer. No index root")));
     SpawnLucene nullRoot;
     nullRoot.indexRoots({QString()});
-    EXPECT_FALSE(nullRoot.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_FALSE(nullRoot.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, QString(), {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add index root")));
 
     // A monitor path that is a symbolic link is not followed.
     QString const target = moDir.filePath(QStringLiteral("target"));
     ASSERT_TRUE(QFile::link(target, msMonitor));
     SpawnLucene fifth;
-    EXPECT_FALSE(fifth.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_FALSE(fifth.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, msMonitor, {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Failed to open alive monitor")));
     EXPECT_FALSE(QFileInfo::exists(target));
 }
@@ -317,17 +320,17 @@ TEST_F(SpawnLuceneTest, SecondStarterWithTheSameMonitorFailsWhileTheFirstLives)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     auto first = std::make_unique<SpawnLucene>();
-    ASSERT_TRUE(first->spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    ASSERT_TRUE(first->spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, msMonitor, {}, {}));
     {
         // A copy shares the lock: it does not release it when it goes.
         SpawnLucene copy(*first);
     }
     SpawnLucene second;
-    EXPECT_FALSE(second.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_FALSE(second.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, msMonitor, {}, {}));
     EXPECT_FALSE(second);
     first.reset();
     SpawnLucene third;
-    EXPECT_TRUE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_TRUE(third.spawn(QStringLiteral("lucene.cfg"), freeListenPort(), TraceNormal, msMonitor, {}, {}));
 }
 
 TEST_F(SpawnLuceneTest, PortHeldByAnotherProgramGetsNoServer)

@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +463,46 @@ TEST(TcpListen, AcceptWaitsForAConnection)
     ASSERT_TRUE(server);
     EXPECT_EQ(listener.lastError(), eTCPErrorNone);
     EXPECT_TRUE(client.complete(10000));
+}
+
+// Out of descriptors, an accept leaves the connection queued and the
+// listener valid: it rests, takes nothing meanwhile, and takes the waiting
+// connection once there is room again.
+TEST(TcpListen, RunningOutOfDescriptorsRestsTheListenerAndDisablesNothing)
+{
+    TCPSocketListen listener(QStringLiteral("listener"), loopback(0), 4);
+    ASSERT_TRUE(listener);
+    TCPSocketData client(QStringLiteral("client"), loopback(listener.localAddress().getPort()));
+    ASSERT_TRUE(client.complete(10000));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor below the limit is free: the next one would be it.
+    int const next = ::dup(0);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    boost::shared_ptr<TCPSocketData> const refused = listener.accept(QStringLiteral("none"), 0);
+    long long const rest = listener.restLeft();
+    TCPError const error = listener.lastError();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(listener);
+    EXPECT_EQ(error, eTCPErrorTooManyFiles);
+    EXPECT_GT(rest, 0);
+    EXPECT_LE(rest, TCPSocketListen::REST_MS);
+    // While it rests it takes nothing, though there is room again.
+    if (listener.restLeft() > 10)
+        EXPECT_FALSE(listener.accept(QStringLiteral("none"), 0));
+    auto const start = std::chrono::steady_clock::now();
+    boost::shared_ptr<TCPSocketData> const server = listener.accept(QStringLiteral("server"), 10000);
+    ASSERT_TRUE(server);
+    EXPECT_LE(elapsedMs(start), TCPSocketListen::REST_MS + 1000);
+    EXPECT_EQ(listener.restLeft(), 0);
+    char const byte = 'x';
+    EXPECT_EQ(client.send(&byte, 1), 1u);
+    waitReadable(*server);
 }
 
 TEST(TcpListen, PortInUseMakesAnInvalidListener)

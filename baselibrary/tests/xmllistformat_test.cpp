@@ -240,7 +240,7 @@ TEST(XmlListFormat, ReservedCharactersAreEscapedAndReadBackUnchanged)
 TEST(XmlListFormat, CharactersXmlCannotCarryAreWrittenAsReplacementsSoTheTextStaysReadable)
 {
     QString value = QStringLiteral("a");
-    value += QChar(0x01);
+    value += QChar(0x00);
     value += QChar(0xD800); // unpaired surrogate
     value += QStringLiteral("b");
     value += QChar(0xFFFE);
@@ -278,6 +278,52 @@ TEST(XmlListFormat, FileNameBytesThatAreNotUtf8ComeBackAsThemselves)
     ASSERT_TRUE(plain.set(QStringLiteral("Path"), QString::fromUtf8("/srv/caf\u00e9"), XmlList::eSetModify));
     EXPECT_TRUE(plain.toBinary().contains("<value type=\"string\">/srv/caf\xc3\xa9</value>"))
         << plain.toBinary().toStdString();
+}
+
+// A control character XML cannot carry (a name may hold one) travels as
+// U+FDD0 followed by its picture, U+2400 + code point, in item texts and
+// names alike; tab, line feed and carriage return keep their forms, and a
+// text written before, with a mark before a picture, reads as it did.
+TEST(XmlListFormat, ControlCharactersOfNamesComeBackAsThemselves)
+{
+    struct Case {
+        char const* name;
+        QString value;
+        QByteArray text;
+    };
+    QChar const mark(0xFDD0);
+    Case const cases[] = {
+        {"soh", QStringLiteral("pair-") + QChar(0x01) + QStringLiteral(".txt"), "pair-\xef\xb7\x90\xe2\x90\x81.txt"},
+        {"stx", QStringLiteral("pair-") + QChar(0x02) + QStringLiteral(".txt"), "pair-\xef\xb7\x90\xe2\x90\x82.txt"},
+        {"replacement", QString::fromUtf8("pair-\xef\xbf\xbd.txt"), "pair-\xef\xbf\xbd.txt"},
+        {"every other", QStringLiteral("<") + QChar(0x08) + QChar(0x0B) + QChar(0x0C) + QChar(0x0E) + QChar(0x1F),
+         "&lt;\xef\xb7\x90\xe2\x90\x88\xef\xb7\x90\xe2\x90\x8b\xef\xb7\x90\xe2\x90\x8c"
+         "\xef\xb7\x90\xe2\x90\x8e\xef\xb7\x90\xe2\x90\x9f"},
+        {"tab, cr, lf", QStringLiteral("a\tb\rc\nd"), "a\tb&#xd;c\nd"},
+        {"mark and picture", QString(mark) + QChar(0x2401), "\xef\xb7\x90\xef\xb7\x90\xe2\x90\x81"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        XmlList list;
+        ASSERT_TRUE(list.set(QStringLiteral("Path"), c.value, XmlList::eSetModify));
+        EXPECT_EQ(list.toBinary().toStdString(),
+                  (QByteArray("<quarnxmllist>\n <item name=\"Path\" argtype=\"single\">\n  <value type=\"string\">") +
+                   c.text + "</value>\n </item>\n</quarnxmllist>\n")
+                      .toStdString());
+        EXPECT_EQ(getString(parsed(list.toBinary()), "Path"), c.value);
+        XmlList named;
+        ASSERT_TRUE(named.set(c.value, QStringLiteral("named"), XmlList::eSetModify));
+        QByteArray attribute = c.text;
+        attribute.replace("\n", "&#xa;").replace("\t", "&#x9;");
+        EXPECT_TRUE(named.toBinary().contains("<item name=\"" + attribute + "\" argtype=\"single\">"))
+            << named.toBinary().toStdString();
+        EXPECT_EQ(parsed(named.toBinary()).first(c.value).getString(), QStringLiteral("named"));
+    }
+    // Text a writer never made stays as it is: a mark before a picture of
+    // no control character, or before the picture of U+0000.
+    QByteArray const odd = "<quarnxmllist>\n <item name=\"Path\" argtype=\"single\">\n  <value type=\"string\">"
+                           "\xef\xb7\x90\xe2\x90\x80\xef\xb7\x90\xe2\x90\xa0</value>\n </item>\n</quarnxmllist>\n";
+    EXPECT_EQ(getString(parsed(odd), "Path"), QString(mark) + QChar(0x2400) + mark + QChar(0x2420));
 }
 
 TEST(XmlListFormat, ReaderIgnoresRootNameAttributeOrderIndentationDeclarationAndComments)

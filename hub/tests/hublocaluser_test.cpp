@@ -6,15 +6,21 @@
 #include "hubroutingscenario.h"
 #include "hubtesthome.h"
 
+#include "hub/hubrouterconnection.h"
+#include "hub/hubrouterselect.h"
+
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "platform/semaphoreapi.h"
 #include "test/support/freeport.h"
+#include "test/support/localuser.h"
 #include "test/support/processtree.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
@@ -30,7 +36,12 @@
 #include <functional>
 #include <grp.h>
 #include <string>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,29 +54,13 @@ using Quarn::XmlList;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
+using localuser::asNobody;
+using localuser::NOBODY;
+using localuser::statusOf;
+
 constexpr int WAIT_MS = 30000;
 QString const PASSWORD = QStringLiteral("S3cr3t-Share-Pw-61");
 char const SQUATTER_MARK[] = "nobody";
-
-// Runs body in a child process that has become user and group 65534 and
-// answers its exit code (100 when the child could not drop to that user).
-// The body runs after fork in a process that may have threads: it makes only
-// system calls on what the parent prepared.
-int asNobody(std::function<int()> const& body)
-{
-    pid_t const child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return 101;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
 
 std::vector<std::string> localNames(QStringList const& paths)
 {
@@ -111,19 +106,6 @@ bool waitForPort(unsigned port, std::function<bool()> const& alive)
     return false;
 }
 
-struct StatusS {
-    uid_t muiOwner = ~0u;
-    unsigned muiMode = 0;
-};
-
-StatusS statusOf(QString const& path)
-{
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return StatusS();
-    return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
-}
-
 // The shared objects named after process `pid` that this user made: another
 // user may make names of the same form (a run of the squatting test at once
 // takes the names of the next hundred process ids), and no sweep of this
@@ -147,6 +129,147 @@ QString umaskOf(unsigned pid)
     }
     return QString();
 }
+
+// Descriptors a process holds open.
+int descriptorsOf(unsigned pid)
+{
+    QDir const descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    return static_cast<int>(descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// Processor time (user and system, milliseconds) a process has used.
+long long processorMsOf(unsigned pid)
+{
+    QByteArray const stat = contentOf(QStringLiteral("/proc/%1/stat").arg(pid));
+    QList<QByteArray> const fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The connections that wait in the queue of the socket listening on the
+// loopback port; -1 when the system's table has none.
+int acceptQueueOf(unsigned port)
+{
+    QByteArray const local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (QByteArray const& line : contentOf(QStringLiteral("/proc/net/tcp")).split('\n')) {
+        QList<QByteArray> const fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == local && fields[3] == "0A")
+            return fields[4].mid(fields[4].indexOf(':') + 1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
+// Connections to a loopback port made by processes of user 65534, each
+// holding its share open until released; none of them sends a byte.
+class Flood {
+public:
+    static constexpr int PER_PROCESS = 5000;
+
+    // With established, each process waits until its connections are
+    // established (or refused) before it counts them as started.
+    Flood(unsigned port, int connections, bool established = false) : muiPort(port), mbEstablished(established)
+    {
+        for (int made = 0; made < connections; made += PER_PROCESS)
+            start(std::min(PER_PROCESS, connections - made));
+    }
+    ~Flood() { release(); }
+
+    // Waits until every process has started all its connections; the number
+    // started.
+    int started()
+    {
+        int total = 0;
+        for (Member& member : mtMembers) {
+            int count = 0;
+            if (::read(member.miReady, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
+                total += count;
+        }
+        return total;
+    }
+
+    // Closes every connection and collects the processes.
+    void release()
+    {
+        for (Member& member : mtMembers) {
+            // A word, not the end of the pipe: the members made later hold
+            // its writing end too.
+            char const word = 'x';
+            (void)!::write(member.miRelease, &word, 1);
+            ::close(member.miRelease);
+            ::close(member.miReady);
+            int status = 0;
+            ::waitpid(member.miPid, &status, 0);
+        }
+        mtMembers.clear();
+    }
+
+private:
+    struct Member {
+        pid_t miPid;
+        int miReady;
+        int miRelease;
+    };
+
+    void start(int connections)
+    {
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(muiPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<pollfd> sockets(static_cast<std::size_t>(connections));
+        bool const established = mbEstablished;
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+                ::_exit(100);
+            int count = 0;
+            for (; count < connections; ++count) {
+                int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (socket < 0)
+                    break;
+                if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 &&
+                    errno != EINPROGRESS) {
+                    ::close(socket);
+                    break;
+                }
+                sockets[static_cast<std::size_t>(count)] = pollfd{socket, POLLOUT, 0};
+            }
+            for (int waits = 0; established && waits < 300; ++waits) {
+                int done = 0;
+                for (int i = 0; i < count; ++i) {
+                    if (sockets[static_cast<std::size_t>(i)].revents != 0) {
+                        sockets[static_cast<std::size_t>(i)].events = 0;
+                        ++done;
+                    }
+                }
+                if (done == count)
+                    break;
+                ::poll(sockets.data(), static_cast<nfds_t>(count), 100);
+            }
+            (void)!::write(ready[1], &count, sizeof count);
+            char byte = 0;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        mtMembers.push_back(Member{child, ready[0], release[1]});
+    }
+
+    unsigned muiPort;
+    bool mbEstablished;
+    std::vector<Member> mtMembers;
+};
 
 // A hub home whose way is open to every reader, so that only the suite's own
 // protection keeps the user out, and a hub program run on it as root.
@@ -578,6 +701,78 @@ TEST_F(HubLocalUserTest, NextHubSweepsWhatAKilledHubLeft)
 
     startHub();
     EXPECT_EQ(ownObjectsOfProcess(killed), QStringList());
+    HubRoutingScenario::exchange(0);
+    stopHub();
+}
+
+// A user holds 20,000 connections to the hub's local port, none of which
+// attaches, while the hub may hold only a few more descriptors than it needs:
+// its listener rests instead of disabling itself or spinning, and once the
+// connections are let go a tool attaches at once. With the hub's usual room
+// the user's links beyond the cap are closed at their accept, a tool attaches
+// while the rest are held, and those are closed once their time to attach
+// has passed.
+TEST_F(HubLocalUserTest, AFloodOfLinksThatNeverAttachLeavesTheLocalPortToTheSuite)
+{
+    startHub();
+    unsigned const hub = static_cast<unsigned>(mHub.processId());
+    auto const adminsystem = [this] {
+        QProcess tool;
+        tool.setProcessEnvironment(moEnvironment);
+        QElapsedTimer clock;
+        clock.start();
+        tool.start(QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("-l")});
+        bool const ended = tool.waitForFinished(WAIT_MS);
+        EXPECT_TRUE(ended && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0)
+            << tool.readAllStandardError().toStdString();
+        if (!ended)
+            tool.kill();
+        return clock.elapsed();
+    };
+    long long const unflooded = adminsystem();
+    int const base = descriptorsOf(hub);
+    rlimit usual {};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(hub), RLIMIT_NOFILE, nullptr, &usual), 0);
+    rlimit tight = usual;
+    tight.rlim_cur = static_cast<rlim_t>(base + 64);
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(hub), RLIMIT_NOFILE, &tight, nullptr), 0);
+    {
+        Flood flood(muiPort, 20000);
+        EXPECT_EQ(flood.started(), 20000);
+        ::sleep(2);
+        flood.release();
+    }
+    // The hub lets the links go and takes what waits in its queue (a
+    // connection that met the full queue is tried again by the system only
+    // after a second).
+    QDeadlineTimer const freed(WAIT_MS);
+    while (!freed.hasExpired() && (descriptorsOf(hub) > base + 16 || acceptQueueOf(muiPort) != 0))
+        ::usleep(50000);
+    EXPECT_LT(adminsystem(), unflooded + 1000);
+    long long const before = processorMsOf(hub);
+    ::sleep(1);
+    EXPECT_LT(processorMsOf(hub) - before, 500) << "the hub spins";
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(hub), RLIMIT_NOFILE, &usual, nullptr), 0);
+
+    {
+        QElapsedTimer flooding;
+        flooding.start();
+        Flood flood(muiPort, 4000, true);
+        EXPECT_EQ(flood.started(), 4000);
+        int const held = descriptorsOf(hub);
+        // Those it took first are still within their time to attach when
+        // the flood was quick.
+        if (flooding.elapsed() < static_cast<qint64>(HubRouterConnection::ATTACH_MS) / 2)
+            EXPECT_GE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) / 2);
+        EXPECT_LE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) + 16);
+        EXPECT_LT(adminsystem(), unflooded + 1000);
+        // Those the hub took are closed once their time to attach is over.
+        QDeadlineTimer const deadline(static_cast<qint64>(HubRouterConnection::ATTACH_MS) + WAIT_MS);
+        while (!deadline.hasExpired() && descriptorsOf(hub) > base + 16)
+            ::usleep(100000);
+        EXPECT_LE(descriptorsOf(hub), base + 16);
+        EXPECT_LT(adminsystem(), unflooded + 1000);
+    }
     HubRoutingScenario::exchange(0);
     stopHub();
 }

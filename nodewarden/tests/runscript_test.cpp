@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <unistd.h>
+
 TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
 {
     QString const config = mDir.filePath(QStringLiteral("home/db/config"));
@@ -163,6 +166,44 @@ TEST_F(RunScriptTest, TakenSearchServerPortIsNamedWithItsHolder)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())) ||
                 output.contains(QStringLiteral("ss -ltnp")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
+}
+
+// A local user's program that names itself like a search server of this
+// home (its command line is the user's to write) and listens on the log
+// keeper's port is still another program: the script names it and does not
+// start the suite.
+TEST_F(RunScriptTest, ASearchServersCommandLineForgedByAUserIsAnotherProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the holder must run as another user";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+    QString const token =
+        mDir.filePath(QStringLiteral("home")) + QStringLiteral("/runtime/searchserver-%1.token").arg(muiLogPort);
+    QProcess forger;
+    forger.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(127);
+    });
+    forger.setWorkingDirectory(QStringLiteral("/"));
+    forger.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', int(sys.argv[3])))\n"
+                                 "s.listen(1)\nprint('up', flush=True)\nsys.stdin.read()\n"),
+                  QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"), QString::number(muiLogPort),
+                  QStringLiteral("-k"), token, QStringLiteral("-r"), QStringLiteral("/")});
+    ASSERT_TRUE(forger.waitForReadyRead(WAIT_MS));
+    ASSERT_NO_FATAL_FAILURE(startScript());
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
+    forger.closeWriteChannel();
+    forger.waitForFinished(WAIT_MS);
+    EXPECT_NE(mScript.exitCode(), 0);
+    QString const output = mtOutput.join(u'\n');
+    EXPECT_TRUE(
+        output.contains(QStringLiteral("Port %1, the log keeper's search server's port, is taken by ").arg(muiLogPort)))
         << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
 }

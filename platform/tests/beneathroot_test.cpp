@@ -127,4 +127,77 @@ TEST(BeneathRoot, TheParentIsOpenedForTheLastName)
     EXPECT_LT(openParentBeneath(root, QStringLiteral("a/.."), name, error), 0);
 }
 
+// A root opened once is the one every later call reaches beneath: the path
+// that named it may name something else by then.
+TEST(BeneathRoot, AnOpenRootStaysTheOneOpened)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QString const root = directory.filePath(QStringLiteral("root"));
+    QString const other = directory.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/a")));
+    ASSERT_TRUE(QDir().mkpath(other + QStringLiteral("/a")));
+    QStringList missing;
+    unsigned error = 0;
+    int const opened = openDirectoryPath(root, missing, error);
+    ASSERT_GE(opened, 0) << error;
+    EXPECT_TRUE(missing.isEmpty());
+    ASSERT_TRUE(QDir().rename(root, root + QStringLiteral(".aside")));
+    ASSERT_TRUE(QFile::link(other, root));
+    int const file = openBeneath(opened, QStringLiteral("a/new"), O_WRONLY | O_CREAT | O_EXCL, 0600, error);
+    ASSERT_GE(file, 0) << error;
+    ::close(file);
+    QByteArray name;
+    int const parent = openParentBeneath(opened, QStringLiteral("a/made"), name, error);
+    ASSERT_GE(parent, 0);
+    ASSERT_EQ(::mkdirat(parent, name.constData(), 0700), 0);
+    ::close(parent);
+    ::close(opened);
+    EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral(".aside/a/new")));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral(".aside/a/made")).isDir());
+    EXPECT_EQ(QDir(other + QStringLiteral("/a")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_LT(openBeneath(-1, QStringLiteral("a"), O_RDONLY, 0, error), 0);
+    EXPECT_EQ(error, unsigned(EBADF));
+}
+
+// A directory path is walked from "/" with no link followed anywhere: the
+// deepest existing directory and the names missing below it, or a failure
+// for a link or a file on the way.
+TEST(BeneathRoot, ADirectoryPathIsOpenedWithNoLinkOnTheWay)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QString const base = directory.path();
+    ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/a/b")));
+    ASSERT_TRUE(touch(base + QStringLiteral("/file")));
+    ASSERT_TRUE(QFile::link(base + QStringLiteral("/a"), base + QStringLiteral("/link")));
+    struct Case {
+        QString path;
+        bool opened;
+        QStringList missing;
+        unsigned error;
+    };
+    Case const cases[] = {
+        {base + QStringLiteral("/a/b"), true, {}, 0},
+        {base + QStringLiteral("/a/b/c/d"), true, {QStringLiteral("c"), QStringLiteral("d")}, 0},
+        {QStringLiteral("/"), true, {}, 0},
+        {base + QStringLiteral("/link"), false, {}, ENOTDIR},
+        {base + QStringLiteral("/link/b"), false, {}, ENOTDIR},
+        {base + QStringLiteral("/file/x"), false, {}, ENOTDIR},
+        {QStringLiteral("relative/a"), false, {}, EINVAL},
+        {base + QStringLiteral("/a/../a"), false, {}, EINVAL},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QStringList missing;
+        unsigned error = 0;
+        int const handle = openDirectoryPath(c.path, missing, error);
+        EXPECT_EQ(handle >= 0, c.opened);
+        EXPECT_EQ(missing, c.missing);
+        EXPECT_EQ(error, c.error);
+        if (handle >= 0)
+            ::close(handle);
+    }
+}
+
 } // namespace

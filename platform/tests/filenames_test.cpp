@@ -76,6 +76,11 @@ TEST(FileNames, TheTextFormHoldsNoLoneSurrogateAndComesBack)
     EXPECT_EQ(textFormToFileNames(plain), plain);
     // A mark before anything else is kept as it stands.
     EXPECT_EQ(textFormToFileNames(QString(mark) + QStringLiteral("a")), QString(mark) + QStringLiteral("a"));
+    // A mark before a control character's picture is that character; a
+    // doubled mark before a picture is the mark and the picture.
+    EXPECT_EQ(textFormToFileNames(QStringLiteral("p-") + mark + QChar(0x2401) + mark + QChar(0x241F)),
+              QStringLiteral("p-") + QChar(0x01) + QChar(0x1F));
+    EXPECT_EQ(textFormToFileNames(QString(mark) + mark + QChar(0x2401)), QString(mark) + QChar(0x2401));
 }
 
 // Whether a text form holds a byte or a doubled mark is whether turning it
@@ -98,6 +103,9 @@ TEST(FileNames, TheTextFormHoldsBytesExactlyWhenItChanges)
         {QString(mark) + QChar(0xFF) + QStringLiteral("z"), true},
         {QStringLiteral("x") + mark + mark, true},
         {QString(mark) + QStringLiteral("a") + mark + mark + mark, true},
+        {QStringLiteral("a") + mark + QChar(0x2400) + mark + QChar(0x2420), false},
+        {QStringLiteral("a") + mark + QChar(0x2401), true},
+        {QString(mark) + QChar(0x241F), true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +223,84 @@ TEST(LocalSocketApi, LoopbackPeerUidIsTheUserWhoMadeTheOtherEnd)
     unsigned uid = 7;
     EXPECT_FALSE(loopbackPeerUid(-1, uid));
     EXPECT_EQ(uid, 7u);
+}
+
+// The owner of the other end is told whichever family either socket has: an
+// IPv6 socket connected to a mapped IPv4 address from any 127.x address, an
+// IPv4 one at a dual-stack listener, and an IPv6 one over ::1.
+TEST(LocalSocketApi, LoopbackPeerUidIsToldOverIpv6AndMappedAddresses)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the peer must run as another user";
+    Quarn::TCPSocketListen inet4(QStringLiteral("Listen"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(inet4.isValid());
+    int const inet6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(inet6, 0);
+    Closer const closeInet6(inet6);
+    int const off = 0;
+    ASSERT_EQ(::setsockopt(inet6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 any {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::bind(inet6, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(inet6, 4), 0);
+    ASSERT_EQ(::getsockname(inet6, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    unsigned const port4 = inet4.localAddress().getPort();
+    unsigned const port6 = ntohs(any.sin6_port);
+    bool const haveIpv6Loopback =
+        QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral("-c"),
+                           QStringLiteral("import socket; socket.socket(socket.AF_INET6).bind(('::1', 0))")}) == 0;
+    struct Case {
+        char const* who;
+        int family;
+        char const* bind;
+        char const* connect;
+        unsigned port;
+        bool needsIpv6Loopback;
+    };
+    Case const cases[] = {
+        {"mapped from 127.9.8.7", AF_INET6, "::ffff:127.9.8.7", "::ffff:127.0.0.1", port4, false},
+        {"IPv4 at a dual-stack listener", AF_INET, "127.0.0.1", "127.0.0.1", port6, false},
+        {"mapped at a dual-stack listener", AF_INET6, "::ffff:127.3.2.1", "::ffff:127.0.0.1", port6, false},
+        {"IPv6 loopback", AF_INET6, "::1", "::1", port6, true},
+    };
+    for (Case const& c : cases) {
+        if (c.needsIpv6Loopback && !haveIpv6Loopback)
+            continue;
+        QProcess other;
+        other.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                     QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                     QStringLiteral("import socket, sys\n"
+                                    "s = socket.socket(int(sys.argv[1]))\n"
+                                    "s.bind((sys.argv[2], 0))\n"
+                                    "s.connect((sys.argv[3], int(sys.argv[4])))\n"
+                                    "sys.stdin.readline()\n"),
+                     QString::number(c.family), QString::fromLatin1(c.bind), QString::fromLatin1(c.connect),
+                     QString::number(c.port)});
+        ASSERT_TRUE(other.waitForStarted(WAIT_MS)) << c.who;
+        int accepted = -1;
+        if (c.port == port4) {
+            boost::shared_ptr<Quarn::TCPSocketData> const theirs = inet4.accept(QStringLiteral("Theirs"), WAIT_MS);
+            ASSERT_TRUE(theirs && theirs->isValid()) << c.who;
+            accepted = ::dup(static_cast<int>(theirs->socket()));
+        } else {
+            unsigned error = 0;
+            unsigned signalled = 0;
+            ASSERT_EQ(waitSocket(inet6, eSocketReadable, WAIT_MS, signalled, error), eSocketWaitReady) << c.who;
+            accepted = ::accept4(inet6, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        ASSERT_GE(accepted, 0) << c.who;
+        Closer const closeAccepted(accepted);
+        unsigned uid = ~0u;
+        EXPECT_TRUE(loopbackPeerUid(accepted, uid)) << c.who;
+        EXPECT_EQ(uid, 65534u) << c.who;
+        other.write("end\n");
+        other.closeWriteChannel();
+        EXPECT_TRUE(other.waitForFinished(WAIT_MS)) << c.who;
+    }
 }
 
 TEST(LocalSocketApi, LoopbackListenerNamesTheProcessThatHoldsThePort)

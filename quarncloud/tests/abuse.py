@@ -10,6 +10,14 @@
 #     sends requests the service refuses (unknown sessions, unknown
 #     commands, failed log-ins, malformed heads) as fast as it answers them;
 #     prints "refused N".
+#   abuse.py mapped PORT CONNECTIONS SECONDS
+#     opens CONNECTIONS IPv6 connections to ::ffff:127.0.0.1, each from an
+#     address of its own (::ffff:127.1.x.y), and holds them for SECONDS;
+#     prints "opened N".
+#   abuse.py guess-mapped PORT COUNT
+#     tries COUNT log-ins with wrong passwords, each over IPv6 from an
+#     address of its own; prints "checked N" (those answered "Login failed",
+#     not "Login failed too often").
 # With QUARN_ABUSE_CA naming an authority file the service is spoken to
 # over TLS: a trickle sends the bytes of a TLS hello, a flood its requests
 # inside TLS.
@@ -131,7 +139,46 @@ def flood(seconds):
     print('refused %d' % refused)
 
 
+def mapped_socket(i):
+    s = socket.socket(socket.AF_INET6)
+    s.bind(('::ffff:127.1.%d.%d' % (i // 250, i % 250 + 1), 0))
+    s.settimeout(20)
+    s.connect(('::ffff:127.0.0.1', port))
+    return s
+
+
+def mapped(count, seconds):
+    held = [mapped_socket(i) for i in range(count)]
+    time.sleep(seconds)
+    for s in held:
+        s.close()
+    print('opened %d' % len(held))
+
+
+def guess_mapped(count):
+    checked = 0
+    for i in range(count):
+        s = mapped_socket(1000 + i)
+        body = b'appKey=k&userName=alice&password=guess%02d' % i
+        s.sendall(b'POST /ws/Authentication/Login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s' %
+                  (len(body), body))
+        reply = b''
+        while b'</Response>' not in reply:
+            more = s.recv(65536)
+            if not more:
+                break
+            reply += more
+        if b'Login failed<' in reply:
+            checked += 1
+        s.close()
+    print('checked %d' % checked)
+
+
 if mode == 'trickle':
     trickle(int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
 elif mode == 'flood':
     flood(float(sys.argv[3]))
+elif mode == 'mapped':
+    mapped(int(sys.argv[3]), float(sys.argv[4]))
+elif mode == 'guess-mapped':
+    guess_mapped(int(sys.argv[3]))

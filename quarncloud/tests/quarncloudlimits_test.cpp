@@ -178,6 +178,55 @@ TEST(QuarnCloudLimits, TricklingConnectionsOfAnotherUserLeaveTheLogInItsPlace)
     }));
 }
 
+// Another user over IPv6, from a mapped loopback address of its own for each
+// connection: 200 connections held count as that user's, so they hold no
+// more than one peer's places and root's log-ins succeed meanwhile; 20 wrong
+// log-ins, each from another address, make that user wait after the first
+// five, as they do over IPv4; and its refusals are counted as the user's.
+TEST(QuarnCloudLimits, ManyLoopbackAddressesOverIpv6AreOnePeerOfTheirUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the other client must run as another user";
+    Fixture fixture;
+    ASSERT_TRUE(fixture.ready);
+    Service service(fixture.dir, QStringLiteral("mapped"), {QStringLiteral("--refusal-interval"), QStringLiteral("1")});
+    ASSERT_NE(service.port(), 0);
+    QByteArray held;
+    std::thread holder([&service, &held] {
+        held = python(QStringLiteral("abuse.py"),
+                      {QStringLiteral("mapped"), QString::number(service.port()), QStringLiteral("200"),
+                       QStringLiteral("6")},
+                      static_cast<int>(NOBODY));
+    });
+    // The holder takes its places first.
+    QThread::msleep(2000);
+    int failures = 0;
+    for (int i = 0; i < 5; ++i) {
+        QString message;
+        failures += loginOnce(service.port(), PASSWORD, &message) == 0 ? 0 : 1;
+        EXPECT_TRUE(message.isEmpty()) << message.toStdString();
+    }
+    holder.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(held, QByteArray("opened 200\n"));
+
+    QByteArray const guessed =
+        python(QStringLiteral("abuse.py"),
+               {QStringLiteral("guess-mapped"), QString::number(service.port()), QStringLiteral("20")},
+               static_cast<int>(NOBODY));
+    EXPECT_EQ(guessed, QByteArray("checked 5\n"));
+
+    QDeadlineTimer const deadline(30000);
+    QList<RefusalLine> refused;
+    while (refused.isEmpty() && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        refused = refusalLines(fileLines(service.log()));
+    }
+    EXPECT_FALSE(refused.isEmpty());
+    for (RefusalLine const& line : refused)
+        EXPECT_EQ(line.peer, QStringLiteral("uid %1").arg(NOBODY));
+}
+
 // The refusals still counted when the service is asked to stop are written
 // before it ends: a flood within one interval of a minute, then SIGTERM, and
 // the log carries every refusal.

@@ -12,6 +12,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/log.h"
+#include "baselibrary/privilegechecker.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
 
@@ -36,7 +37,9 @@ QString const STOP_FAILED = QStringLiteral("Failed to stop the data change agent
 QString const START_FAILED = QStringLiteral("Failed to start the data change agent");
 // A rules file larger than this is not a rules file.
 qint64 const FILTER_RULES_MAX = 16ll << 20;
-unsigned const FILTER_RULES_MODE = 0644;
+// The rules name every protected path and every process they leave alone:
+// root's and the administrators' group's to read.
+unsigned const FILTER_RULES_MODE = 0640;
 
 Quarn::XmlList boolBody(QString const& key, bool value)
 {
@@ -119,8 +122,10 @@ bool Controller::installFilterRules(int ruleSetId)
     // The driver's file is replaced whole (written beside it, synced and
     // renamed over it): a failure or a crash leaves the previous rules in
     // place, never a missing or half-written file.
+    unsigned group = 0;
+    long long const gid = Quarn::PrivilegeChecker::adminGroupId(group) ? static_cast<long long>(group) : -1;
     if (read != Quarn::Platform::eReadFileOk ||
-        !Quarn::Platform::replaceFile(path, rules, FILTER_RULES_MODE, error)) {
+        !Quarn::Platform::replaceFile(path, rules, FILTER_RULES_MODE, gid, error)) {
         CONTROL_TRACE(TraceAlways, << "Failed to copy filter rules to" << path << "error" << error);
         return false;
     }

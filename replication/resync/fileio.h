@@ -27,6 +27,7 @@ class UpdateRequest;
 
 namespace Quarn {
 class Extent;
+class Handle;
 class MsgCondition;
 class PagedList;
 class Sha1;
@@ -198,6 +199,26 @@ public:
     virtual void setRuleSet(unsigned ruleSet) = 0;
     virtual void setSourcePath(QString const& path) = 0;
     virtual void setTargetPath(QString const& path) = 0;
+    // The target root as a directory its caller opened once and judged:
+    // every destination name is then reached beneath it, whatever the target
+    // path names by the time (the path stays for the names shown). False
+    // from a layer that writes no local files.
+    virtual bool setTargetRoot(boost::shared_ptr<Quarn::Handle> const& root)
+    {
+        (void)root;
+        return false;
+    }
+    // The user a receiver writes for: every call on the destination is made
+    // with that user's file-system identity (uid, gid, groups), so that the
+    // kernel judges it as that user's own, and what is written becomes that
+    // user's (its group one of the user's). A layer that writes no local
+    // files ignores it.
+    virtual void setWriterIdentity(unsigned uid, unsigned gid, QList<unsigned> const& groups)
+    {
+        (void)uid;
+        (void)gid;
+        (void)groups;
+    }
     virtual bool isTargetPath(QString const& path) = 0;
     virtual Qt::CaseSensitivity caseSensitivity() = 0;
     virtual void processDirEntry(UpdateRequest& request, DirEntry& entry, QString const& path, bool keepExisting,

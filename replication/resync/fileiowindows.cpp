@@ -242,6 +242,43 @@ void FileIOWindows::setTargetPath(QString const& path)
     msTargetPath = path.isEmpty() ? QString() : trimmed(path);
 }
 
+bool FileIOWindows::setTargetRoot(boost::shared_ptr<Quarn::Handle> const& root)
+{
+    mpoTargetRoot = root && root->isValid() ? root : boost::shared_ptr<Quarn::Handle>();
+    return bool(mpoTargetRoot);
+}
+
+void FileIOWindows::setWriterIdentity(unsigned uid, unsigned gid, QList<unsigned> const& groups)
+{
+    moWriterIdentity = WriterIdentityS{true, uid, gid, groups};
+}
+
+std::unique_ptr<Quarn::Platform::FileSystemIdentity> FileIOWindows::asWriter() const
+{
+    if (!moWriterIdentity.mbSet)
+        return nullptr;
+    auto identity = std::make_unique<Quarn::Platform::FileSystemIdentity>(
+        moWriterIdentity.muiUid, moWriterIdentity.muiGid, moWriterIdentity.mtGroups);
+    if (!identity->isTaken()) {
+        RESYNC_TRACE(TraceAlways, << "Cannot write as user" << moWriterIdentity.muiUid);
+        throw FileIOError(QStringLiteral("Cannot take the writer's identity"));
+    }
+    return identity;
+}
+
+int FileIOWindows::openBelowRoot(TargetS const& target, QString const& relative, int flags, unsigned& error)
+{
+    return mpoTargetRoot ? Quarn::Platform::openBeneath(mpoTargetRoot->descriptor(), relative, flags, 0, error)
+                         : Quarn::Platform::openBeneath(target.msRoot, relative, flags, 0, error);
+}
+
+int FileIOWindows::openParentBelowRoot(TargetS const& target, QString const& relative, QByteArray& name,
+                                       unsigned& error)
+{
+    return mpoTargetRoot ? Quarn::Platform::openParentBeneath(mpoTargetRoot->descriptor(), relative, name, error)
+                         : Quarn::Platform::openParentBeneath(target.msRoot, relative, name, error);
+}
+
 bool FileIOWindows::isTargetPath(QString const& path)
 {
     return msSourcePath.isEmpty() || within(path, msSourcePath);
@@ -313,7 +350,7 @@ QString FileIOWindows::mapSourcePath(QString const& path)
 int FileIOWindows::openTarget(TargetS const& target, int flags)
 {
     unsigned error = 0;
-    int const handle = Quarn::Platform::openBeneath(target.msRoot, target.msRelative, flags, 0, error);
+    int const handle = openBelowRoot(target, target.msRelative, flags, error);
     errno = static_cast<int>(error);
     return handle;
 }
@@ -323,6 +360,11 @@ int FileIOWindows::openTargetParent(TargetS const& target, QByteArray& name, boo
     if (createParents && !makeDirectories(target, false))
         return -1;
     unsigned error = 0;
+    if (target.msRelative.isEmpty() && mpoTargetRoot) {
+        // A root its caller opened and judged keeps its own name and metadata.
+        errno = EINVAL;
+        return -1;
+    }
     if (target.msRelative.isEmpty()) {
         // The target root itself: its parent is the caller's.
         QFileInfo const info(target.msRoot);
@@ -330,7 +372,7 @@ int FileIOWindows::openTargetParent(TargetS const& target, QByteArray& name, boo
         int const handle = ::open(Quarn::Platform::fileNameToBytes(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         return name.isEmpty() ? (errno = EINVAL, -1) : handle;
     }
-    int const handle = Quarn::Platform::openParentBeneath(target.msRoot, target.msRelative, name, error);
+    int const handle = openParentBelowRoot(target, target.msRelative, name, error);
     errno = static_cast<int>(error);
     return handle;
 }
@@ -343,7 +385,7 @@ bool FileIOWindows::makeDirectories(TargetS const& target, bool last)
         QString const prefix = parts.mid(0, i + 1).join(SEPARATOR);
         QByteArray name;
         unsigned error = 0;
-        int const parent = Quarn::Platform::openParentBeneath(target.msRoot, prefix, name, error);
+        int const parent = openParentBelowRoot(target, prefix, name, error);
         if (parent < 0) {
             RESYNC_TRACE(TraceAlways, << "Failed to create directory" << prefix << error);
             errno = static_cast<int>(error);
@@ -466,6 +508,7 @@ DirscanPtr FileIOWindows::dirscan(QString const& path)
     if (!isTargetPath(path))
         return DirscanPtr(new DirscanWindows());
     TargetS const t = target(path);
+    auto const writer = asWriter();
     // The way to the directory must hold no link; the listing itself opens
     // its last component without following one.
     int const check = openTarget(t, O_PATH | O_DIRECTORY);
@@ -614,6 +657,7 @@ void FileIOWindows::openFileWrite(QString const& path, DirEntry const& entry, bo
 {
     msOpenPath = mapTargetPath(path);
     RESYNC_TRACE(TraceVerbose, << "openFileWrite" << msOpenPath << "Exists" << exists);
+    auto const writer = asWriter();
     moWriter.abort();
     mbWriting = false;
     TargetS const t = target(path);
@@ -746,8 +790,14 @@ void FileIOWindows::abandonFileWrite()
     if (!mbWriting)
         return;
     RESYNC_TRACE(TraceVerbose, << "abandonFileWrite" << msOpenPath);
-    moWriter.abort();
     mbWriting = false;
+    // The temporary goes, as the writer where there is one.
+    std::unique_ptr<Quarn::Platform::FileSystemIdentity> writer;
+    try {
+        writer = asWriter();
+    } catch (FileIOError const&) {
+    }
+    moWriter.abort();
 }
 
 void FileIOWindows::closeFileWrite()
@@ -781,6 +831,19 @@ void FileIOWindows::closeFileWrite()
         // No security arrived: what the old copy had stays.
         ownership = moKeptOwnership;
         haveOwnership = true;
+    }
+    if (haveOwnership && moWriterIdentity.mbSet) {
+        // Written for a user: its own, in a group of its.
+        ownership.muiUid = moWriterIdentity.muiUid;
+        if (ownership.muiGid != moWriterIdentity.muiGid && !moWriterIdentity.mtGroups.contains(ownership.muiGid))
+            ownership.muiGid = moWriterIdentity.muiGid;
+    }
+    std::unique_ptr<Quarn::Platform::FileSystemIdentity> writer;
+    try {
+        writer = asWriter();
+    } catch (FileIOError const&) {
+        moWriter.abort();
+        throw;
     }
     unsigned error = 0;
     if (!moWriter.commit(haveOwnership ? &ownership : nullptr, muiWriteTime != 0, -1, muiWriteTime, error)) {
@@ -817,6 +880,7 @@ void FileIOWindows::createDirectory(QString const& path, DirEntry const& entry)
     if (!isTargetPath(path))
         throw FileIOError(QStringLiteral("Invalid path for directory"));
     TargetS const t = target(path);
+    auto const writer = asWriter();
     bool existed = t.msRelative.isEmpty();
     if (!existed) {
         int const handle = openTarget(t, O_PATH | O_DIRECTORY);
@@ -848,6 +912,9 @@ void FileIOWindows::createDirectory(QString const& path, unsigned attributes, un
 bool FileIOWindows::createPath(QString const& path)
 {
     TargetS const t = target(path);
+    auto const writer = asWriter();
+    if (mpoTargetRoot)
+        return makeDirectories(t, true);
     // The target root is the owner's choice; it is made when missing, as
     // everything below it is.
     Quarn::Platform::DirectoryEntryS root;
@@ -867,6 +934,7 @@ void FileIOWindows::deleteFile(QString const& path)
     if (!isTargetPath(path))
         return;
     TargetS const t = target(path);
+    auto const writer = asWriter();
     QByteArray name;
     int const parent = openTargetParent(t, name, false);
     if (parent < 0) {
@@ -963,6 +1031,7 @@ bool FileIOWindows::deleteDirectory(QString const& path, Dirscan&)
     TargetS const t = target(path);
     if (t.msRelative.isEmpty())
         return false;
+    auto const writer = asWriter();
     QByteArray name;
     int const parent = openTargetParent(t, name, false);
     if (parent < 0)
@@ -981,6 +1050,7 @@ bool FileIOWindows::link(QString const& existingPath, QString const& newPath, QL
 {
     TargetS const existing = target(existingPath);
     TargetS const fresh = target(newPath);
+    auto const writer = asWriter();
     RESYNC_TRACE(TraceVerbose, << "link" << mapTargetPath(newPath) << "to" << mapTargetPath(existingPath));
     if (!makeDirectories(fresh, false)) {
         RESYNC_TRACE(TraceAlways, << "Failed to create location for" << mapTargetPath(newPath));
@@ -1032,7 +1102,9 @@ bool FileIOWindows::targetExists(QString const& path)
 {
     bool found = false;
     try {
-        int const handle = openTarget(target(path), O_PATH | O_NOFOLLOW);
+        TargetS const t = target(path);
+        auto const writer = asWriter();
+        int const handle = openTarget(t, O_PATH | O_NOFOLLOW);
         found = handle >= 0;
         if (handle >= 0)
             ::close(handle);
@@ -1051,7 +1123,9 @@ bool FileIOWindows::isDirectory(QString const& path)
             RESYNC_TRACE(TraceVerbose, << "Entry" << path << "is not a target path, assume its a path to root");
         return ancestor;
     }
-    int const handle = openTarget(target(path), O_PATH | O_NOFOLLOW);
+    TargetS const t = target(path);
+    auto const writer = asWriter();
+    int const handle = openTarget(t, O_PATH | O_NOFOLLOW);
     if (handle < 0)
         return false;
     struct stat data {};

@@ -4,6 +4,9 @@
 #include "replication/resync/fileio.h"
 
 #include "platform/backupstreams.h"
+#include "platform/filesystemidentity.h"
+
+#include "baselibrary/handle.h"
 
 #include "shadowcopylibrary/shadowcopy.h"
 
@@ -13,6 +16,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // The file I/O of the machine's own protected volumes: the sender scans and
 // reads its source through it (inside a snapshot where the volume has a
@@ -24,7 +29,12 @@
 // part below the source root. Every destination operation reaches that path
 // beneath the target root with plain names only and no symbolic link
 // followed on the way, so a link planted in a destination's directory chain
-// fails the operation (FileIOError) instead of leading it elsewhere.
+// fails the operation (FileIOError) instead of leading it elsewhere. A
+// target root given as an open directory (setTargetRoot) is the one every
+// destination operation starts from; one given by path only is opened
+// again for each. With a writer identity, every call that reaches or
+// changes the destination is made as that user (a FileIOError where the
+// identity cannot be taken), and what is written gets that user's owner.
 //
 // A file is read and written as backup streams (Data, sparse blocks, Ea,
 // Security, Reparse). A file being written goes to a temporary name in its
@@ -88,6 +98,8 @@ public:
     void setRuleSet(unsigned) override {}
     void setSourcePath(QString const& path) override;
     void setTargetPath(QString const& path) override;
+    bool setTargetRoot(boost::shared_ptr<Quarn::Handle> const& root) override;
+    void setWriterIdentity(unsigned uid, unsigned gid, QList<unsigned> const& groups) override;
     bool isTargetPath(QString const& path) override;
     Qt::CaseSensitivity caseSensitivity() override { return Qt::CaseSensitive; }
     void processDirEntry(UpdateRequest& request, DirEntry& entry, QString const& path, bool keepExisting,
@@ -169,9 +181,24 @@ private:
         bool mbExcluded = false;
     };
 
+    // The user a receiver writes for.
+    struct WriterIdentityS {
+        bool mbSet = false;
+        unsigned muiUid = 0;
+        unsigned muiGid = 0;
+        QList<unsigned> mtGroups;
+    };
+
     // The root and relative path of a source path's destination; throws
     // FileIOError when the path leaves the target root.
     TargetS target(QString const& path);
+    // The writer's identity for the calling thread while the result lives;
+    // none without a writer. Throws FileIOError when it cannot be taken.
+    std::unique_ptr<Quarn::Platform::FileSystemIdentity> asWriter() const;
+    // The relative path of a target opened beneath its root (the open
+    // directory, or else the path).
+    int openBelowRoot(TargetS const& target, QString const& relative, int flags, unsigned& error);
+    int openParentBelowRoot(TargetS const& target, QString const& relative, QByteArray& name, unsigned& error);
     int openTargetParent(TargetS const& target, QByteArray& name, bool createParents);
     int openTarget(TargetS const& target, int flags);
     bool makeDirectories(TargetS const& target, bool last);
@@ -224,6 +251,8 @@ private:
     bool mbInformationValid;
     QString msOwnerSid;
     QHash<unsigned, OpenedFileS> mtOpenedFiles;
+    boost::shared_ptr<Quarn::Handle> mpoTargetRoot;
+    WriterIdentityS moWriterIdentity;
 };
 
 #endif

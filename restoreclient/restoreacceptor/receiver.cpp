@@ -11,10 +11,8 @@
 #include "baselibrary/privilegechecker.h"
 #include "baselibrary/context.h"
 #include "baselibrary/extent.h"
+#include "baselibrary/handle.h"
 #include "baselibrary/timer.h"
-
-#include <QDir>
-#include <QFileInfo>
 
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
@@ -318,6 +316,7 @@ void Receiver::resetJob()
     mtServedIds.clear();
     moBatchList = XmlList();
     mtLinkMap.clear();
+    mtWrittenNames.clear();
     mtDirectories.clear();
 }
 
@@ -337,10 +336,11 @@ std::size_t Receiver::itemCount() const
 
 QString Receiver::firstStoreMachine() const { return mtStores.empty() ? QString() : mtStores.begin()->first.msMachine; }
 
-Receiver::WriterE Receiver::writer(unsigned& uid, QList<unsigned>& groups) const
+Receiver::WriterE Receiver::writer(unsigned& uid, unsigned& gid, QList<unsigned>& groups) const
 {
     groups.clear();
     uid = 0;
+    gid = 0;
     if (msUserId == ADMINISTRATORS || msUserId == QLatin1String("S-1-5-18"))
         return eWriterAdministrators;
     bool ok = false;
@@ -352,22 +352,8 @@ Receiver::WriterE Receiver::writer(unsigned& uid, QList<unsigned>& groups) const
         return eWriterAdministrators;
     unsigned error = 0;
     Quarn::Platform::userGroupIds(uid, groups, error);
+    gid = groups.isEmpty() ? Quarn::Platform::overflowGroupId() : groups.first();
     return eWriterUser;
-}
-
-bool Receiver::writableFor(QString const& path) const
-{
-    unsigned uid = 0;
-    QList<unsigned> groups;
-    switch (writer(uid, groups)) {
-    case eWriterAdministrators:
-        return QFileInfo(path).isDir();
-    case eWriterUser:
-        return Quarn::Platform::userMayWriteDirectory(path, uid, groups);
-    case eWriterNone:
-        break;
-    }
-    return false;
 }
 
 bool Receiver::prepareDestination()
@@ -375,31 +361,28 @@ bool Receiver::prepareDestination()
     // The destination is the image of the source map; the file layer makes
     // everything below it, the destination itself is made here: for the
     // administrators as they please, for a user only where that user could
-    // make it, judged on the nearest directory that exists before anything
-    // is made.
-    QFileInfo const existing(msDestination);
-    if (!existing.exists() && !existing.isSymLink()) {
-        unsigned uid = 0;
-        QList<unsigned> groups;
-        unsigned error = 0;
-        WriterE const who = writer(uid, groups);
-        bool const made = who == eWriterAdministrators
-                              ? QDir().mkpath(msDestination) && QFileInfo(msDestination).isDir()
-                              : who == eWriterUser &&
-                                    Quarn::Platform::createDirectoriesFor(msDestination, 0777, uid, groups, error);
-        if (!made) {
-            RESTORE_TRACE(TraceAlways, << "Failed to create the destination" << msDestination << "for" << msUserId
-                                       << Quarn::TraceErrorCode(error));
-            return false;
-        }
-    } else if (!existing.isDir() || existing.isSymLink()) {
-        RESTORE_TRACE(TraceAlways, << "Failed to create the destination" << msDestination);
-        return false;
-    }
-    if (!writableFor(msDestination)) {
+    // make it (the nearest directory that exists judged before anything is
+    // made, the levels made as that user). It is opened once, with no link
+    // followed on the way, and what was judged there is what the file layer
+    // writes beneath, for a user with that user's identity.
+    unsigned uid = 0;
+    unsigned gid = 0;
+    QList<unsigned> groups;
+    WriterE const who = writer(uid, gid, groups);
+    if (who == eWriterNone) {
         RESTORE_TRACE(TraceAlways, << "The destination may not be written by" << msUserId);
         return false;
     }
+    unsigned error = 0;
+    int const root = Quarn::Platform::openDirectoryFor(msDestination, 0777, uid, gid, groups, error);
+    if (root < 0) {
+        RESTORE_TRACE(TraceAlways, << "The destination" << msDestination << "may not be written by" << msUserId
+                                   << Quarn::TraceErrorCode(error));
+        return false;
+    }
+    mpoFileIO->setTargetRoot(boost::make_shared<Quarn::Handle>(root));
+    if (who == eWriterUser)
+        mpoFileIO->setWriterIdentity(uid, gid, groups);
     return true;
 }
 
@@ -1089,12 +1072,21 @@ bool Receiver::chooseName()
     RESTORE_TRACE(TraceVerbose, << "Seeing if file needs to be differentiated.");
     int const mode = miCollisionMode;
     bool differentiateNow = mode == 0 || mode == 1;
+    // A name an earlier item of this job was written to is never given to
+    // another: the earlier one would be lost without a word.
+    bool const written = mtWrittenNames.contains(mpoCurrentTarget->path());
+    if (written && (mode < 0 || mode > 4)) {
+        recordFileIssue(QStringLiteral("A name collision occurred."), eIssueSkipped);
+        return false;
+    }
     if (mode >= 2 && mode <= 4 && mpoFileIO->targetExists(mpoCurrentTarget->path())) {
         if (mode == 4) {
             recordFileIssue(QStringLiteral("A name collision occurred."), eIssueSkipped);
             return false;
         }
         try {
+            if (written)
+                throw FileIOError(QStringLiteral("Written by this restore"));
             deleteTarget(mpoCurrentTarget->path());
             RESTORE_TRACE(TraceVerbose, << "Colliding file was deleted");
         } catch (FileIOError const&) {
@@ -1163,6 +1155,7 @@ void Receiver::openNewFile()
         reset(true);
         return;
     }
+    mtWrittenNames.insert(mpoCurrentTarget->path());
     if (mbLinked)
         mtLinkMap[moRecord.mulObjectId] = mpoCurrentTarget->path();
 }
@@ -1196,6 +1189,7 @@ void Receiver::linkFile(QString const& existing)
     }
     try {
         mpoFileIO->link(existing, mpoCurrentTarget->path(), QList<unsigned>());
+        mtWrittenNames.insert(mpoCurrentTarget->path());
     } catch (FileIOError const&) {
         recordFileIssue(QStringLiteral("The file could not be linked."), eIssueFailedLink);
     }

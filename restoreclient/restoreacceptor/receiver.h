@@ -49,9 +49,14 @@
 // ("rrUserId"), or none (the administrators). A destination that does not
 // exist is made only where that identity could make it: the nearest existing
 // directory above it must be one it may write into, and the levels made are
-// given to it. Every target lies under the destination (the file layer
+// its own. The destination is opened once, with no link followed on the way,
+// and judged; the file layer reaches every target beneath that directory,
+// for a user with that user's file-system identity, so the kernel judges
+// each write. Every target lies under the destination (the file layer
 // refuses anything else, and record paths outside the source map or with
-// ".", ".." or empty components are failed items).
+// ".", ".." or empty components are failed items). No name is written twice
+// in one job: a second item for a name is differentiated or skipped as for
+// a file that cannot be overwritten, and reported.
 //
 // One thread: all handlers run inside the waits of the process's thread,
 // also inside the polled reads of a batch, so nothing is locked.
@@ -237,9 +242,7 @@ private:
     // this machine (where its uid and groups may), or an identity that is
     // no user here (nowhere).
     enum WriterE { eWriterAdministrators, eWriterUser, eWriterNone };
-    WriterE writer(unsigned& uid, QList<unsigned>& groups) const;
-    // Whether the restoring identity may write into the directory at path.
-    bool writableFor(QString const& path) const;
+    WriterE writer(unsigned& uid, unsigned& gid, QList<unsigned>& groups) const;
     void sendBatchRequest();
     void restoreBatches(Quarn::Msg const& msg);
     void readRecord();
@@ -306,6 +309,8 @@ private:
     StreamHeader moStreamHeader;
     bool mbLinked = false;
     QHash<std::uint64_t, QString> mtLinkMap;
+    // The names files and links of this job were written to.
+    QSet<QString> mtWrittenNames;
     // Directories written, whose times are set again once all below them
     // is; with the extended attributes each came with, which the file layer
     // applies again (all of them, or none) at every close of a directory.

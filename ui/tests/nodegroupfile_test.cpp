@@ -59,10 +59,17 @@ TEST(NodeGroupFile, FileIsByteExactAndReplacedWhole)
     EXPECT_EQ(readAll(path).toStdString(),
               readAll(QStringLiteral(QUARN_SOURCE_DIR "/ui/tests/golden/Servers.res")).toStdString());
     EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".tmp")));
-    // An empty group: no type, no members.
+    // The file tells every protected machine's group: it is not the
+    // others' to read.
+    QFileDevice::Permissions const others = QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(path) & others, QFileDevice::Permissions());
+    // An empty group: no type, no members; a file others could read is no
+    // more.
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
     ASSERT_TRUE(NodeGroupFile::write(QStringLiteral("Servers"), {}, QString(), folder.path()));
     EXPECT_EQ(readAll(path).toStdString(), "<root>\n    <Group name=\"Servers\" type=\"\"/>\n"
                                            "    <Description value=\"\"/>\n</root>\n");
+    EXPECT_EQ(QFile::permissions(path) & others, QFileDevice::Permissions());
 }
 
 TEST(NodeGroupFile, UnwritableFolderFailsAndKeepsTheOldFile)

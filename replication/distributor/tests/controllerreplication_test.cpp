@@ -372,12 +372,18 @@ TEST_F(ControllerReplicationTest, AFailedStartLeavesCaptureStoppedAndSaysSo)
     EXPECT_FALSE(QFile::exists(driverRules()));
     EXPECT_TRUE(statisticsSince(QStringLiteral("ReplicationStopped")).empty());
 
-    // A rules file that is there is replaced whole, never removed first.
+    // A rules file that is there is replaced whole, never removed first;
+    // one that every user could read becomes root's and the administrators'
+    // alone, as every new one is.
     ASSERT_TRUE(writeFile(driverRules(), "$3\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(driverRules()).constData(), 0644), 0);
     EXPECT_TRUE(ControllerProbe::installFilterRules(*mController, static_cast<int>(RULE_SET)));
     QFile rules(driverRules());
     ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
     EXPECT_EQ(rules.readAll().toStdString(), JOURNALED_RULES);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(driverRules()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)

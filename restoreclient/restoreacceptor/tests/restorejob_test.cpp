@@ -6,9 +6,14 @@
 #include "settletimes.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QThread>
+
+#include "platform/filenames.h"
 
 #include "test/support/catalogproxywait.h"
+#include "test/support/localuser.h"
 #include "test/support/processtree.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace RestoreJob;
@@ -763,6 +769,239 @@ TEST_F(RestoreJobTest, ARequesterWhoIsNoAdministratorRestoresForItselfAlone)
         user.clear();
         EXPECT_EQ(asNobody(named), 12) << other;
         EXPECT_TRUE(user.isEmpty()) << other << ": " << user.toStdString();
+    }
+}
+
+namespace {
+
+QByteArray contentOf(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+using localuser::asNobody;
+using localuser::statusOf;
+using localuser::StatusS;
+
+// Opens the way from "/" to path to every user for as long as it lives.
+class OpenWay {
+public:
+    explicit OpenWay(QString const& path)
+    {
+        for (QString at = QFileInfo(path).absoluteFilePath(); at != QStringLiteral("/");
+             at = QFileInfo(at).absolutePath()) {
+            StatusS const status = statusOf(at);
+            if ((status.muiMode & 0001) == 0 && ::chmod(QFile::encodeName(at).constData(), status.muiMode | 0001) == 0)
+                mtChanged.append(qMakePair(at, status.muiMode));
+        }
+    }
+    ~OpenWay()
+    {
+        for (auto const& changed : mtChanged)
+            ::chmod(QFile::encodeName(changed.first).constData(), changed.second);
+    }
+
+private:
+    QList<QPair<QString, unsigned>> mtChanged;
+};
+
+} // namespace
+
+// An administrator restores for user 65534 into that user's own folder; once
+// the first file is there the user moves the folder aside and puts a link to
+// a folder of root's in its place. The rest of the job is written where it
+// was judged, the folder moved aside, as the user: root's folder and file
+// are as they were, and what was made belongs to the user and is open to it.
+TEST_F(RestoreJobTest, AFolderSwappedForALinkDuringARestoreForAUserLeadsNowhere)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the user must be another than the acceptor's";
+    QString const home = msRoot + "/home";
+    QString const out = home + "/restore";
+    QString const aside = home + "/restore.aside";
+    QString const roots = msRoot + "/rootsown";
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_TRUE(QDir().mkpath(roots + "/tree"));
+    ASSERT_TRUE(writeBytes(roots + "/tree/victim.txt", "root's own"));
+    for (QString const& folder : {home, out})
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    OpenWay const way(home);
+    std::string const outName = QFile::encodeName(out).toStdString();
+    std::string const asideName = QFile::encodeName(aside).toStdString();
+    std::string const rootsName = QFile::encodeName(roots).toStdString();
+    std::atomic<int> swapped{-1};
+    gSuite->moRepository.scenario([&](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        std::uint32_t const id = u32Of(item, QStringLiteral("RestoreId"));
+        QString const base = textOf(item, QStringLiteral("restore_file_path")).mid(1);
+        sendFile(session, id, 31, base + "/first.txt", "first");
+        session.moWriter.flush();
+        // The first file is being written (under a name of its own until
+        // the next object comes).
+        QDeadlineTimer const written(WAIT_SECONDS * 1000);
+        while (QDir(out + "/tree").entryList(QDir::Files | QDir::Hidden).isEmpty() && !written.hasExpired())
+            QThread::msleep(10);
+        swapped = asNobody([&] {
+            bool const moved = ::rename(outName.c_str(), asideName.c_str()) == 0;
+            return moved && ::symlink(rootsName.c_str(), outName.c_str()) == 0 ? 0 : 1;
+        });
+        sendFile(session, id, 32, base + "/victim.txt", "the user's");
+        sendFile(session, id, 33, base + "/planted.txt", "planted");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    XmlList body = settings(out, {snapshotItem(msBase + "/tree", "s")}, 2);
+    body.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-65534"), XmlList::eSetModify);
+    EXPECT_EQ(restore(body).miStatus, 128);
+    ASSERT_EQ(swapped.load(), 0);
+    EXPECT_EQ(contentOf(roots + "/tree/victim.txt"), QByteArray("root's own"));
+    EXPECT_FALSE(QFileInfo::exists(roots + "/tree/planted.txt"));
+    EXPECT_EQ(QDir(roots + "/tree").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("victim.txt")});
+    EXPECT_EQ(contentOf(aside + "/tree/first.txt"), QByteArray("first"));
+    EXPECT_EQ(contentOf(aside + "/tree/victim.txt"), QByteArray("the user's"));
+    EXPECT_EQ(contentOf(aside + "/tree/planted.txt"), QByteArray("planted"));
+    for (QString const& made : {aside + "/tree", aside + "/tree/first.txt", aside + "/tree/victim.txt"})
+        EXPECT_EQ(statusOf(made).muiOwner, 65534u) << made.toStdString();
+    EXPECT_EQ(statusOf(aside + "/tree").muiMode & 0700, 0700u);
+    std::string const madeFile = QFile::encodeName(aside + "/tree/planted.txt").toStdString();
+    EXPECT_EQ(asNobody([&] {
+                  int const file = ::open(madeFile.c_str(), O_RDWR);
+                  return file >= 0 && ::close(file) == 0 ? 0 : 1;
+              }),
+              0)
+        << "the user cannot reach the restored file";
+}
+
+// A destination whose name holds a byte that is not UTF-8 names that very
+// folder, which the user made a link to a folder of root's; beside it, the
+// folder whose name holds U+FFFD in that place is a real one of the user's.
+// The link is refused, and root's folder is as it was.
+TEST_F(RestoreJobTest, ADestinationNamedWithAByteThatIsNotUtf8IsJudgedAsTheFolderWrittenTo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the user must be another than the acceptor's";
+    QString const home = msRoot + "/home";
+    QString const roots = msRoot + "/rootsown";
+    QByteArray const homeName = Quarn::Platform::fileNameToBytes(home);
+    QString const out = Quarn::Platform::fileNameFromBytes(homeName + "/dest\xe9");
+    QString const decoy = Quarn::Platform::fileNameFromBytes(homeName + "/dest\xef\xbf\xbd");
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_TRUE(QDir().mkpath(roots));
+    ASSERT_EQ(::mkdir(Quarn::Platform::fileNameToBytes(decoy).constData(), 0755), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(roots).constData(), Quarn::Platform::fileNameToBytes(out).constData()), 0);
+    for (QString const& path : {home, decoy})
+        ASSERT_EQ(::lchown(Quarn::Platform::fileNameToBytes(path).constData(), 65534, 65534), 0);
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 34,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/planted"), "planted");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    XmlList body = settings(out, {snapshotItem(msBase + "/tree", "s")}, 2);
+    body.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-65534"), XmlList::eSetModify);
+    EXPECT_EQ(restore(body).miStatus, 12);
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The destination path does not exist: %1s")));
+    EXPECT_EQ(QDir(roots).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    EXPECT_EQ(QDir(decoy).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    // A name Qt cannot name is not removed with the test's folder.
+    EXPECT_EQ(::unlink(Quarn::Platform::fileNameToBytes(out).constData()), 0);
+}
+
+// Names with control characters (valid UTF-8, which the list's text form
+// escapes) and the one with U+FFFD in their place travel as themselves:
+// three items, three files with their own bytes.
+TEST_F(RestoreJobTest, NamesWithControlCharactersComeBackAsThemselves)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const items = session.items();
+        std::uint64_t object = 50;
+        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
+            XmlList const item = it.getXmlList();
+            QString const path = textOf(item, QStringLiteral("restore_file_path"));
+            sendData(session, u32Of(item, QStringLiteral("RestoreId")), ++object, QString(),
+                     Quarn::Platform::fileNameToBytes(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)), 0);
+        }
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-pairs";
+    QList<QByteArray> const names = {"pair-\x01.txt", "pair-\x02.txt", "pair-\xef\xbf\xbd.txt"};
+    QList<XmlList> items;
+    int n = 0;
+    for (QByteArray const& name : names)
+        items << versionItem(msSource + "/" + QString::fromUtf8(name), QStringLiteral("obj-%1").arg(++n), "D");
+    gSuite->moLogKeeper.clear();
+    EXPECT_EQ(restore(settings(out, items, 2)).miStatus, 128);
+    QStringList const restored = QDir(out + "/tree").entryList(QDir::Files | QDir::Hidden | QDir::System);
+    EXPECT_EQ(restored.size(), 3) << restored.join(u' ').toStdString();
+    for (QByteArray const& name : names)
+        EXPECT_EQ(contentOf(out + "/tree/" + QString::fromUtf8(name)), name) << name.toHex().toStdString();
+    EXPECT_FALSE(
+        gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with minor issues. %1p"), nullptr, 0));
+}
+
+// Two items that name one file: the second is never written over the first,
+// which would be lost without a word. Overwriting, it goes to the first
+// differentiated name and is reported; where an item that cannot overwrite
+// is skipped, it is skipped and reported.
+TEST_F(RestoreJobTest, TwoItemsOfOneNameAreBothKeptOrTheSecondIsReported)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const items = session.items();
+        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
+            XmlList const item = it.getXmlList();
+            sendData(session, u32Of(item, QStringLiteral("RestoreId")), 60, QString(),
+                     textOf(item, QStringLiteral("obj_id")).toUtf8(), 0);
+        }
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    struct CaseS {
+        int mode;
+        char const* differentiated;
+        char const* closing;
+        char const* report;
+    };
+    CaseS const cases[] = {
+        {2, "D_name", "The restore finished with minor issues. %1p",
+         "===============\n COLLIDED ITEMS\n===============\n\n@/name:\n--\nAn existing file with this name could "
+         "not be overwritten so the file was written to @/D_name\n\n"},
+        {3, "", "The restore finished with minor issues. %1p",
+         "==============\n SKIPPED ITEMS\n==============\n\n@/name:\n--\nA name collision occurred, and the "
+         "colliding file could not be overwritten.\n\n"},
+        {7, "", "The restore finished with minor issues. %1p",
+         "==============\n SKIPPED ITEMS\n==============\n\n@/name:\n--\nA name collision occurred.\n\n"},
+    };
+    int n = 0;
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        gSuite->moLogKeeper.clear();
+        QString const out = msRoot + QStringLiteral("/twice%1").arg(++n);
+        JobResultS const job = restore(settings(
+            out, {versionItem(msSource + "/c/name", "first", "D"), versionItem(msSource + "/c/name", "second", "D")},
+            c.mode));
+        EXPECT_EQ(job.miStatus, 128);
+        QString const folder = out + "/tree/c";
+        EXPECT_EQ(contentOf(folder + "/name"), QByteArray("first"));
+        if (*c.differentiated != 0)
+            EXPECT_EQ(contentOf(folder + "/" + QString::fromLatin1(c.differentiated)), QByteArray("second"));
+        else
+            EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("name")});
+        LogEntryS closing;
+        ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QString::fromLatin1(c.closing), &closing));
+        EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+                  QString::fromLatin1(c.report).replace(QLatin1Char('@'), folder).toStdString());
     }
 }
 

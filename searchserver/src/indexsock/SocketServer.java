@@ -5,8 +5,11 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketAddress;
+import java.nio.channels.Channel;
 import java.nio.channels.FileChannel;
 import java.nio.channels.FileLock;
+import java.nio.channels.ServerSocketChannel;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
@@ -21,7 +24,9 @@ import org.apache.lucene.search.BooleanQuery;
 
 /**
  * The search server: holds search indexes and answers the text commands of
- * its clients on a TCP port of the loopback address.
+ * its clients on a TCP port of the loopback address. A starter that bound
+ * the port itself hands the listening socket down as standard input, which
+ * the server listens on in place of a bind of its own.
  *
  * <pre>
  * indexsock.SocketServer -p PORT -k TOKEN-FILE -r INDEX-ROOT [-r INDEX-ROOT ...]
@@ -174,9 +179,12 @@ public final class SocketServer {
 
         ServerSocket listener = null;
         try {
-            listener = new ServerSocket();
-            listener.setReuseAddress(true);
-            listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 50);
+            listener = inheritedListener(port);
+            if (listener == null) {
+                listener = new ServerSocket();
+                listener.setReuseAddress(true);
+                listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 50);
+            }
         } catch (IOException e) {
             ServerTrace.normal("Cannot listen on port " + port + ": " + e.getMessage());
             System.err.println("searchserver: cannot listen on port " + port + ": " + e.getMessage());
@@ -193,6 +201,29 @@ public final class SocketServer {
             server.commitEvery(commitSeconds);
         }
         server.acceptLoop();
+    }
+
+    /**
+     * The socket the starter bound for the server and handed down as standard
+     * input, so that no other program could take the port before the server
+     * listens; null when standard input is no listening socket (the server
+     * then binds the port itself). One that listens anywhere but on the
+     * loopback port asked for is refused.
+     */
+    static ServerSocket inheritedListener(int port) throws IOException {
+        Channel inherited = System.inheritedChannel();
+        if (!(inherited instanceof ServerSocketChannel)) {
+            return null;
+        }
+        ServerSocketChannel channel = (ServerSocketChannel) inherited;
+        SocketAddress local = channel.getLocalAddress();
+        if (!(local instanceof InetSocketAddress) || ((InetSocketAddress) local).getPort() != port ||
+            !((InetSocketAddress) local).getAddress().isLoopbackAddress()) {
+            channel.close();
+            throw new IOException("the socket handed down listens on " + local + ", not on the loopback port");
+        }
+        channel.configureBlocking(true);
+        return channel.socket();
     }
 
     private static void usage(String message) {

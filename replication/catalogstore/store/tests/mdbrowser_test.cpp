@@ -642,6 +642,26 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
     ASSERT_TRUE(linkHubs(warden, {&first.node(), &second.node()}));
     ASSERT_TRUE(linkHubs(first.moWarden, {&store.node(), &second.node()}));
     ASSERT_TRUE(linkHubs(second.moWarden, {&store.node(), &first.node()}));
+    // The hubs link by themselves once told to, a start that meets a hub
+    // not listening yet trying again later: the store's links to both
+    // masters are up before the thread hears of either (a notice asked of a
+    // master's hub before its link is up is not asked again).
+    auto const reaches = [&warden](ProxyNode& master) {
+        QDeadlineTimer const deadline(WAIT_MS);
+        for (int probe = 1; !deadline.hasExpired(); ++probe) {
+            QString const word = QStringLiteral("LinkProbe%1").arg(probe);
+            warden.command(QStringLiteral("send %1 BrowseConsole Console %2 - %3")
+                               .arg(master.machine(), word, hexOf(HubNode::emptyList())));
+            auto const arrived = [&word](QString const& line) {
+                return line.startsWith(QStringLiteral("got ") + word + QLatin1Char(' '));
+            };
+            if (master.moConsole.waitFor(arrived, 500) >= 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(reaches(first));
+    ASSERT_TRUE(reaches(second));
     ASSERT_TRUE(waitForTrace(store, QStringLiteral("Wait for the node manager to become ready")));
     QString const snapId = SNAPSHOT.toString();
     {
