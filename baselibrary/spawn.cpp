@@ -264,6 +264,7 @@ bool Spawn::spawn()
     for (boost::shared_ptr<Entry> const& entry : mtEnvironment)
         start.mtEnvironment.append(qMakePair(entry->msName, entry->msValue));
     start.msWorkingDirectory = msWorkingDirectory;
+    start.mbNewProcessGroup = mbOwnProcessGroup;
     start.miStdin = ends.miStdinFile >= 0 ? ends.miStdinFile : ends.miInputRead;
     if (mpoStdinDescriptor && mpoStdinDescriptor->isValid())
         start.miStdin = mpoStdinDescriptor->descriptor();

@@ -57,6 +57,10 @@ public:
     bool setAccount(QString const& account);
     bool setQualifier(QString const& password);
     bool setWorkingDirectory(QString const& path);
+    // The child leads a process group of its own, which what it starts
+    // joins: signals sent to this process's group (a terminal's interrupt)
+    // do not reach it, and this process stops it in its own time.
+    void setOwnProcessGroup() { mbOwnProcessGroup = true; }
     // A readable file as the child's standard input; switches pipe input off.
     bool setStdin(QString const& path);
     // A pipe as the child's standard input; clears the standard-input file.
@@ -126,6 +130,7 @@ private:
     ErrorE meError;
     bool mbPipeInput;
     bool mbPipeOutput;
+    bool mbOwnProcessGroup = false;
     unsigned muiProcessId;
 };
 

@@ -15,6 +15,7 @@
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/restartschedule.h"
 #include "baselibrary/spawn.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
@@ -36,13 +37,6 @@ namespace {
 
 QString const CREATE_REPLY = QStringLiteral("HubMgrCreateProcessReply");
 QString const INSTANCE = QStringLiteral("Instance");
-// A persistent service that ends again within this time of its restart
-// ("Service Restart Seconds" of "hub.cfg") is started again only once it has
-// passed, and after a pause that doubles with each such end in a row; this
-// many such ends in a row give it up.
-unsigned const DEFAULT_RESTART_SECONDS = 60;
-QString const RESTART_SECONDS = QStringLiteral("Service Restart Seconds");
-unsigned const QUICK_ENDS_TO_GIVE_UP = 5;
 QString const STATUS = QStringLiteral("Status");
 
 Msg hubPost(MsgAddress const& destination, QString const& name)
@@ -365,10 +359,7 @@ void HubManager::registerHandlers()
 void HubManager::dispatchLoop()
 {
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
-    unsigned seconds = 0;
-    if (!manager->config().get(seconds, RESTART_SECONDS) || seconds == 0)
-        seconds = DEFAULT_RESTART_SECONDS;
-    mtRestartInterval = std::chrono::seconds(seconds);
+    mtRestartInterval = Quarn::RestartSchedule::configuredInterval();
     std::list<HubMsgQueue::PacketPointer> deferred;
     bool exit = false;
     while (!exit) {
@@ -478,14 +469,20 @@ HubResultE HubManager::connectionGone(Msg const& message, unsigned connectionId,
         return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
+    bool const attached = row && row->type() == HubManagerProcess::eTypeAttached;
+    unsigned const osPid = attached ? row->osPid() : 0;
+    // The end of the contexts of a service the hub watches is reported once,
+    // when its process has ended, which says how it ended.
+    bool const ofService = attached && (mtServices.contains(osPid) || mtServiceProcessesEnded.contains(osPid));
     manager->startOfDayDetached(connectionId);
-    manager->removeProcess(connectionId);
+    manager->removeProcess(connectionId, !ofService, detached);
+    if (attached && mtServiceProcessesEnded.contains(osPid) && !manager->hasAttachedProcess(osPid))
+        mtServiceProcessesEnded.remove(osPid);
     // Only the link of the service's own context speaks for the service; a
     // worker context of the same process ends without ending it.
-    auto const service = row ? mtServices.constFind(row->osPid()) : mtServices.constEnd();
-    if (row && row->type() == HubManagerProcess::eTypeAttached && service != mtServices.constEnd() &&
-        service->muiConnectionId == connectionId) {
-        unsigned const osPid = row->osPid();
+    auto const service = attached ? mtServices.find(osPid) : mtServices.end();
+    if (service != mtServices.end() && service->muiConnectionId == connectionId) {
+        service->mbDetached = detached;
         // A service that gave up its persistence, or a hub on its way down,
         // is not started again.
         if ((row->flags() & HubManagerProcess::eFlagPersistent) == 0 || manager->shuttingDown()) {
@@ -578,7 +575,7 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
     boost::shared_ptr<HubManagerProcess> const row =
         manager->createProcess(rowType, connectionId, osPid, 1, title, name, group, flags, request);
     if (row && (flags & HubManagerProcess::eFlagPersistent) != 0 && request.source() == hubManagerAddress())
-        mtServices.insert(osPid, Service{request.get(QStringLiteral("Program"), QString()), connectionId});
+        mtServices.insert(osPid, Service{request.get(QStringLiteral("Program"), QString()), title, connectionId});
     if (row) {
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Attach" << title << row->processId());
         body.set(QStringLiteral("ProcessId"), row->processId(), Quarn::XmlList::eSetModify);
@@ -588,7 +585,9 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
         hubDeliver(createReply(request, QStringLiteral("Attach Failed")));
     }
     mtPendingSpawns.erase(pending);
-    unregisterChild(osPid, mtServices.contains(osPid));
+    // The end of every service the hub itself started is heard, so that it
+    // can say which run.
+    unregisterChild(osPid, mtServices.contains(osPid) || request.source() == hubManagerAddress());
     manager->startOfDayStarted(osPid, row ? row->processId() : 0, flags);
     QString const restarted = mtRestartSpawns.take(osPid);
     if (!row) {
@@ -699,6 +698,9 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
     if (status.isEmpty()) {
         Quarn::Spawn spawn;
         bool ready = spawn.setProgram(path);
+        // The hub stops what it started, in order: an interrupt at the
+        // terminal the hub was started from reaches the hub alone.
+        spawn.setOwnProcessGroup();
         if (!name.isEmpty()) {
             ready = spawn.addEnvironment(QStringLiteral("QUARN_CONTEXT_NAME"), name) && ready;
             if (!group.isEmpty())
@@ -713,6 +715,7 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
             osPid = spawn.getOSPid();
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Started" << path << "as process" << osPid);
             mtPendingSpawns.insert(osPid, request);
+            mtServiceProcessesEnded.remove(osPid);
             registerChild(spawn);
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to start" << path << "error" << spawn.error());
@@ -757,6 +760,8 @@ bool HubManager::startOfDay()
         QString executable;
         entry.get(executable, HubProgramInformation::WINDOWS_PROCESS_NAME);
         bool failed = true;
+        if (!logicalName.isEmpty())
+            mtStartOfDayServices.append(logicalName);
         if (logicalName.isEmpty()) {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Service has no logical name");
         } else if (executable.isEmpty()) {
@@ -771,6 +776,7 @@ bool HubManager::startOfDay()
             createProcess(request, spawned, osPid);
             if (spawned) {
                 manager->addStartOfDayProcess(osPid, entry);
+                mtServicePids.insert(logicalName, osPid);
                 ++started;
                 failed = false;
             } else {
@@ -818,6 +824,7 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
         manager->startOfDayStarted(osPid, 0, 0);
     }
     manager->startOfDayExited(osPid);
+    processEnded(osPid);
     QString const restarted = mtRestartSpawns.take(osPid);
     if (!restarted.isEmpty() && !manager->shuttingDown())
         restartService(restarted);
@@ -838,8 +845,47 @@ HubResultE HubManager::childEnded(Msg const& message, unsigned)
     }
     unsigned const osPid = message.get(QStringLiteral("HubChildExitOSPid"), 0u);
     unsigned const code = message.get(QStringLiteral("HubChildExitCode"), 0u);
+    processEnded(osPid);
     serviceProcessEnded(osPid, code);
     return eHubResultOk;
+}
+
+void HubManager::processEnded(unsigned osPid)
+{
+    for (auto it = mtServicePids.begin(); it != mtServicePids.end(); ++it) {
+        if (it.value() == osPid) {
+            mtServicePids.erase(it);
+            return;
+        }
+    }
+}
+
+Quarn::XmlList HubManager::servicesReport() const
+{
+    auto const now = Quarn::RestartSchedule::Clock::now();
+    XmlList services;
+    for (QString const& name : mtStartOfDayServices) {
+        unsigned const osPid = mtServicePids.value(name, 0);
+        QString status = QStringLiteral("running");
+        if (osPid != 0 && (mtPendingSpawns.contains(osPid) || mtRestartSpawns.contains(osPid))) {
+            status = QStringLiteral("starting");
+        } else if (osPid == 0) {
+            auto const schedule = mtRestarts.constFind(name);
+            if (schedule != mtRestarts.constEnd() && schedule->due())
+                status = QStringLiteral("ended; started again in %1 seconds").arg(schedule->secondsUntilDue(now));
+            else if (mtGivenUp.contains(name))
+                status = QStringLiteral("given up: it ended %1 times in a row soon after its start")
+                             .arg(Quarn::RestartSchedule::QUICK_ENDS_TO_GIVE_UP);
+            else
+                status = QStringLiteral("not running");
+        }
+        XmlList entry;
+        entry.set(QStringLiteral("Name"), name, XmlList::eSetModify);
+        entry.set(QStringLiteral("Running"), osPid != 0, XmlList::eSetModify);
+        entry.set(QStringLiteral("Status"), status, XmlList::eSetModify);
+        services.set(QStringLiteral("Service"), entry, XmlList::eSetCreate);
+    }
+    return services;
 }
 
 void HubManager::serviceProcessEnded(unsigned osPid, unsigned exitCode)
@@ -854,49 +900,51 @@ void HubManager::serviceProcessEnded(unsigned osPid, unsigned exitCode)
 
 void HubManager::serviceEnded(unsigned osPid, unsigned exitCode)
 {
-    QString const program = mtServices.take(osPid).msProgram;
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    Service const service = mtServices.take(osPid);
     mtServicesGone.remove(osPid);
     mtServicesEnded.remove(osPid);
-    // A crash (the crash handler raises the signal again) or a kill ends
-    // the process by a signal, which its exit code tells as 128 and more; a
-    // service that exited of itself stays ended, unless it asked to be
-    // started again.
-    bool const wanted = exitCode > 128 || exitCode == static_cast<unsigned>(Quarn::Context::RESTART_EXIT_CODE);
-    if (!wanted || hubManagerContext()->shuttingDown() || program.isEmpty())
+    processEnded(osPid);
+    // Its worker contexts whose links still close have been reported with it.
+    if (manager->hasAttachedProcess(osPid))
+        mtServiceProcessesEnded.insert(osPid);
+    if (manager->shuttingDown() || service.msProgram.isEmpty())
         return;
-    restartService(program);
+    // Whatever its exit status (a crash, a kill, an end of its own, a planned
+    // restart), the service is started again: only a hub on its way down
+    // ends it for good. An end in order, or one to be started again, is no
+    // fault.
+    HubManagerContext::EndE how = service.mbDetached ? HubManagerContext::eEndInOrder : HubManagerContext::eEndUnexpected;
+    if (exitCode == static_cast<unsigned>(Quarn::Context::RESTART_EXIT_CODE))
+        how = HubManagerContext::eEndToStartAgain;
+    manager->persistentEnded(service.msTitle, how);
+    restartService(service.msProgram);
 }
 
 void HubManager::restartService(QString const& program)
 {
-    auto const now = std::chrono::steady_clock::now();
-    auto known = mtRestarts.find(program);
-    if (known == mtRestarts.end() || now - known->mtStarted >= mtRestartInterval) {
-        // Up for the whole interval (or never started again before): the
-        // ends in a row start counting anew.
-        mtRestarts[program].muiQuickEnds = 0;
+    auto const now = Quarn::RestartSchedule::Clock::now();
+    Quarn::RestartSchedule& schedule = scheduleOf(program);
+    switch (schedule.ended(now)) {
+    case Quarn::RestartSchedule::eStartNow:
         startService(program);
         return;
-    }
-    Restart& restart = known.value();
-    if (restart.mtDue)
+    case Quarn::RestartSchedule::eAlreadyDue:
         return;
-    ++restart.muiQuickEnds;
-    if (restart.muiQuickEnds >= QUICK_ENDS_TO_GIVE_UP) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Persistent service" << program << "ended" << restart.muiQuickEnds
+    case Quarn::RestartSchedule::eGiveUp:
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Persistent service" << program << "ended"
+                                                << Quarn::RestartSchedule::QUICK_ENDS_TO_GIVE_UP
                                                 << "times in a row soon after its start: given up");
         logService(QStringLiteral("Persistent service '%1s' ended %2i times in a row within a short time of its "
                                   "start: it is not started again"),
-                   program, restart.muiQuickEnds);
+                   program, Quarn::RestartSchedule::QUICK_ENDS_TO_GIVE_UP);
         mtRestarts.remove(program);
+        mtGivenUp.insert(program);
         return;
+    case Quarn::RestartSchedule::eStartLater:
+        break;
     }
-    // The pause runs from its last start: the interval, doubled for each
-    // further end in a row.
-    auto const pause = mtRestartInterval * (1u << (restart.muiQuickEnds - 1));
-    restart.mtDue = restart.mtStarted + pause;
-    auto const wait = std::chrono::ceil<std::chrono::seconds>(*restart.mtDue - now);
-    unsigned const seconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
+    unsigned const seconds = schedule.secondsUntilDue(now);
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Persistent service" << program
                                             << "ended again soon after its restart: started again in" << seconds
                                             << "seconds");
@@ -905,11 +953,17 @@ void HubManager::restartService(QString const& program)
                program, seconds);
 }
 
+Quarn::RestartSchedule& HubManager::scheduleOf(QString const& program)
+{
+    auto known = mtRestarts.find(program);
+    if (known == mtRestarts.end())
+        known = mtRestarts.insert(program, Quarn::RestartSchedule(mtRestartInterval));
+    return known.value();
+}
+
 void HubManager::startService(QString const& program)
 {
-    Restart& restart = mtRestarts[program];
-    restart.mtStarted = std::chrono::steady_clock::now();
-    restart.mtDue.reset();
+    scheduleOf(program).started(Quarn::RestartSchedule::Clock::now());
     Msg request(Quarn::Authorization(), hubManagerAddress(), hubManagerAddress(),
                 QStringLiteral("HubMgrCreateProcessRequest"), XmlList());
     request.set(QStringLiteral("Program"), program, Quarn::XmlList::eSetModify);
@@ -919,10 +973,13 @@ void HubManager::startService(QString const& program)
     createProcess(request, spawned, osPid);
     QTRACE(Quarn::eTraceHub, TraceAlways,
            << "Persistent service" << program << (spawned ? "has been started again" : "could not be started again"));
-    if (spawned)
+    if (spawned) {
         mtRestartSpawns.insert(osPid, program);
-    else
+        mtServicePids.insert(program, osPid);
+        mtGivenUp.remove(program);
+    } else {
         restartService(program);
+    }
 }
 
 std::optional<std::chrono::steady_clock::time_point> HubManager::startDueServices()
@@ -932,15 +989,15 @@ std::optional<std::chrono::steady_clock::time_point> HubManager::startDueService
     auto const now = std::chrono::steady_clock::now();
     QStringList due;
     for (auto it = mtRestarts.constBegin(); it != mtRestarts.constEnd(); ++it) {
-        if (it->mtDue && *it->mtDue <= now)
+        if (it->due() && *it->due() <= now)
             due.append(it.key());
     }
     for (QString const& program : due)
         startService(program);
     std::optional<std::chrono::steady_clock::time_point> next;
-    for (Restart const& restart : std::as_const(mtRestarts)) {
-        if (restart.mtDue && (!next || *restart.mtDue < *next))
-            next = restart.mtDue;
+    for (Quarn::RestartSchedule const& schedule : std::as_const(mtRestarts)) {
+        if (schedule.due() && (!next || *schedule.due() < *next))
+            next = schedule.due();
     }
     return next;
 }
@@ -1003,7 +1060,7 @@ HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of persistent processes");
     if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
         return eHubResultOk;
-    hubManagerContext()->persistentProcessList(message);
+    hubManagerContext()->persistentProcessList(message, servicesReport());
     return eHubResultOk;
 }
 

@@ -4,9 +4,11 @@
 #include "hub/hubthread.h"
 
 #include "baselibrary/msg.h"
+#include "baselibrary/restartschedule.h"
 
 #include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <boost/thread/thread.hpp>
 
@@ -18,13 +20,15 @@
 // other hub threads in order, waits for the loopback listener, starts the
 // start-of-day services, serves the messages for the hub manager (attach, link
 // enable, process creation, process lists, monitors, titles, trace windows,
-// shut-down), starts a crashed persistent service of its own starting again
-// and stops the threads in order. A service that ends again within the
-// restart interval of its last start ("Service Restart Seconds" of
-// "hub.cfg", a minute unless set) is started again once that interval has
-// passed, after a pause that doubles with each such end in a row; the fifth
-// such end in a row gives the service up. Deferrals and give-ups go to the
-// system log at level 4.
+// shut-down), starts again a persistent service of its own starting that
+// ended, whatever its exit status, and stops the threads in order. A service
+// that ends again within the restart interval of its last start ("Service
+// Restart Seconds" of "hub.cfg", a minute unless set) is started again once
+// that interval has passed, after a pause that doubles with each such end in
+// a row; the fifth such end in a row gives the service up (the rules of
+// Quarn::RestartSchedule). A service's end goes to the system log once its
+// process has ended, at level 2 when it asked to be started again, else at
+// level 4, as do deferrals and give-ups.
 //
 // The handler table, the deferred enable requests, the thread group and the
 // create requests of spawned children that have not attached yet and the
@@ -73,8 +77,9 @@ private:
     // The process of a persistent service ended with that code: its end is
     // kept until its link has gone too, then handled by serviceEnded.
     void serviceProcessEnded(unsigned osPid, unsigned exitCode);
-    // A start-of-day persistent service whose link has gone and whose end
-    // has been heard: started again when it died by a signal.
+    // A persistent service whose link has gone and whose end has been heard:
+    // its end is logged (a planned restart as such) and it is started again
+    // within the restart rules, whatever its exit status.
     void serviceEnded(unsigned osPid, unsigned exitCode);
     // Starts a persistent service again: at once, or, when it ended within
     // the restart interval of its last start, once its pause has passed
@@ -82,6 +87,13 @@ private:
     void restartService(QString const& program);
     // Spawns the service's program; a spawn that fails counts as an end.
     void startService(QString const& program);
+    Quarn::RestartSchedule& scheduleOf(QString const& program);
+    // A process the hub started has ended: the service it ran runs no more.
+    void processEnded(unsigned osPid);
+    // Each start-of-day service by its logical name, whether its process
+    // runs and, when it does not, why ("Service" items of the persistent
+    // list's reply).
+    Quarn::XmlList servicesReport() const;
     // Starts the deferred services whose time has come; the time of the next
     // one still waiting, or none.
     std::optional<std::chrono::steady_clock::time_point> startDueServices();
@@ -108,13 +120,17 @@ private:
     // The create request of each spawned child, by its operating-system
     // process id, from the spawn until its first context attaches or it ends.
     QHash<unsigned, Quarn::Msg> mtPendingSpawns;
-    // A persistent service the hub itself started: its logical name and the
-    // connection of the context that attached as the service (the first,
-    // persistent one). Other contexts of the same process (worker threads,
-    // readers) come and go without touching the service.
+    // A persistent service the hub itself started: its logical name, the
+    // title and the connection of the context that attached as the service
+    // (the first, persistent one). Other contexts of the same process (worker
+    // threads, readers) come and go without touching the service; the end of
+    // the process is reported for them all.
     struct Service {
         QString msProgram;
+        QString msTitle;
         unsigned muiConnectionId = 0;
+        // Its own link detached (it left in order) rather than closed.
+        bool mbDetached = false;
     };
     // The persistent services the hub itself started (at the start of day or
     // again after a crash), by operating-system process id; those whose
@@ -124,16 +140,17 @@ private:
     QHash<unsigned, Service> mtServices;
     QSet<unsigned> mtServicesGone;
     QHash<unsigned, unsigned> mtServicesEnded;
-    // What the hub knows of the restarts of one logical name: when it was
-    // last started again, how many of its ends in a row came within the
-    // restart interval of their start, and when it is due to be started
-    // again while a restart is deferred.
-    struct Restart {
-        std::chrono::steady_clock::time_point mtStarted;
-        unsigned muiQuickEnds = 0;
-        std::optional<std::chrono::steady_clock::time_point> mtDue;
-    };
-    QHash<QString, Restart> mtRestarts;
+    // The service processes whose end was reported while contexts of theirs
+    // were still attached: those contexts' ends are not reported again.
+    QSet<unsigned> mtServiceProcessesEnded;
+    // When each logical name is started again (the suite's restart rules),
+    // and those given up.
+    QHash<QString, Quarn::RestartSchedule> mtRestarts;
+    QSet<QString> mtGivenUp;
+    // The start-of-day services in their start order, and the process that
+    // runs each now (none once it ended).
+    QStringList mtStartOfDayServices;
+    QHash<QString, unsigned> mtServicePids;
     // The restart interval, read from "hub.cfg" when the dispatch loop starts.
     std::chrono::seconds mtRestartInterval{60};
     // The spawns of services started again, by operating-system process id,

@@ -196,7 +196,32 @@ void HubManagerContext::removeName(MsgAddress const& address, unsigned id)
         mtNames.erase(group);
 }
 
-void HubManagerContext::removeProcess(unsigned connectionId)
+void HubManagerContext::persistentEnded(QString const& title, EndE how) const
+{
+    QString text = QStringLiteral("Persistent process '%1s' has exited unexpectedly");
+    if (how == eEndInOrder)
+        text = QStringLiteral("Persistent process '%1s' has ended");
+    else if (how == eEndToStartAgain)
+        text = QStringLiteral("Persistent process '%1s' has ended to be started again");
+    XmlList log;
+    log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
+    log.set(QStringLiteral("Level"), how == eEndUnexpected ? 4u : 2u, XmlList::eSetModify);
+    log.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+    log.set(QStringLiteral("%1s"), QString(title).replace(QLatin1Char('"'), QLatin1Char('\'')), XmlList::eSetModify);
+    queueToLogger(fromManager(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
+}
+
+bool HubManagerContext::hasAttachedProcess(unsigned osPid) const
+{
+    Lock lock(moLock);
+    for (ProcessPointer const& entry : std::as_const(mtProcesses)) {
+        if (entry->type() == HubManagerProcess::eTypeAttached && entry->osPid() == osPid)
+            return true;
+    }
+    return false;
+}
+
+void HubManagerContext::removeProcess(unsigned connectionId, bool reportEnd, bool detached)
 {
     Lock lock(moLock);
     ProcessPointer entry = mtConnections.value(connectionId);
@@ -214,16 +239,9 @@ void HubManagerContext::removeProcess(unsigned connectionId)
         informMonitorsLocked(QStringLiteral("HubMgrMonitorProcessEndPost"), body);
     }
     if ((entry->flags() & HubManagerProcess::eFlagPersistent) != 0 && !mbShuttingDown) {
-        QString const title = entry->title();
-        XmlList log;
-        log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
-        log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
-        log.set(QStringLiteral("Arg"), QStringLiteral("Persistent process '%1s' has exited unexpectedly"),
-                XmlList::eSetModify);
-        log.set(QStringLiteral("%1s"), QString(title).replace(QLatin1Char('"'), QLatin1Char('\'')),
-                XmlList::eSetModify);
-        queueToLogger(fromManager(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
-        mtPersistent.insert(entry->address(), Persistent{false, title});
+        if (reportEnd)
+            persistentEnded(entry->title(), detached ? eEndInOrder : eEndUnexpected);
+        mtPersistent.insert(entry->address(), Persistent{false, entry->title()});
     }
     mtConnections.remove(connectionId);
 }
@@ -576,7 +594,7 @@ bool HubManagerContext::namedProcessList(MsgAddress const& requester)
     return true;
 }
 
-void HubManagerContext::persistentProcessList(Quarn::Msg const& request)
+void HubManagerContext::persistentProcessList(Quarn::Msg const& request, XmlList const& services)
 {
     Quarn::Msg reply(Quarn::Authorization(), hubManagerAddress(), request.source(),
                      QStringLiteral("HubMgrPersistentProcessListReply"), XmlList());
@@ -589,6 +607,11 @@ void HubManagerContext::persistentProcessList(Quarn::Msg const& request)
             entry.set(QStringLiteral("Running"), row.mbRunning, XmlList::eSetModify);
             reply.set(QStringLiteral("Entry"), entry, XmlList::eSetCreate);
         }
+    }
+    for (Quarn::XmlListIterator it = services.first(); !it.isNull(); it.next()) {
+        XmlList service;
+        if (services.get(service, it))
+            reply.set(QStringLiteral("Service"), service, XmlList::eSetCreate);
     }
     queueToRouter(reply, 0);
 }

@@ -94,7 +94,21 @@ public:
     ProcessPointer createProcess(unsigned type, unsigned connectionId, unsigned osPid, unsigned contextId,
                                  QString const& title, QString const& name, QString const& group, unsigned flags,
                                  Quarn::Msg const& createRequest = Quarn::Msg());
-    void removeProcess(unsigned connectionId);
+    // How a persistent context ended, for its system-log record: it left in
+    // order (its link detached), its process asked to be started again, or
+    // it went without a word (a crash, a kill).
+    enum EndE { eEndInOrder = 0, eEndToStartAgain = 1, eEndUnexpected = 2 };
+    // Removes the row of a link that has gone. A persistent context that
+    // goes while the hub is not shutting down is marked not running and its
+    // end goes to the system log (detached: it left in order), unless
+    // reportEnd is false: the manager then reports the end itself once it
+    // knows how the process ended.
+    void removeProcess(unsigned connectionId, bool reportEnd = true, bool detached = false);
+    // The system-log record of a persistent context's end: at level 2 when
+    // it ended in order or to be started again, at level 4 otherwise.
+    void persistentEnded(QString const& title, EndE how) const;
+    // Whether a context of that process is still attached.
+    bool hasAttachedProcess(unsigned osPid) const;
     ProcessPointer process(Quarn::BinaryAddress const& address) const;
     ProcessPointer process(unsigned connectionId) const;
     unsigned processId(unsigned connectionId) const;
@@ -118,7 +132,9 @@ public:
     void processStateChanged(ProcessPointer const& process);
     void informMonitors(QString const& name, Quarn::XmlList const& body);
     bool namedProcessList(Quarn::MsgAddress const& requester);
-    void persistentProcessList(Quarn::Msg const& request);
+    // The reply holds the persistent table's entries and, as "Service"
+    // items, the start-of-day services the manager describes.
+    void persistentProcessList(Quarn::Msg const& request, Quarn::XmlList const& services = Quarn::XmlList());
     void removePersistence(Quarn::Msg const& request);
 
     // Trace table.

@@ -193,6 +193,8 @@ bool startHubWriter()
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Command line" << program);
     Quarn::Spawn spawn;
     bool ready = spawn.setProgram(program);
+    // Like every child of the hub, out of reach of its terminal's interrupt.
+    spawn.setOwnProcessGroup();
     ready = spawn.setWorkingDirectory(FixedPath::home() + QStringLiteral("/bin")) && ready;
     ready = spawn.addEnvironment(QStringLiteral("QUARN_WRITER_PORT"), listener.localAddress().getPort()) && ready;
     if (!ready || !spawn.spawn() || spawn.getOSPid() == 0) {

@@ -86,6 +86,12 @@ public:
     // The ids of the rules sets kept under the rules base that are older than
     // active, newest first by name.
     static QList<unsigned> previousRulesIds(unsigned active);
+    // The last good filter rules this node keeps: a copy of the filter rules
+    // of the last set put in force, which the distributor gives the capture
+    // daemon when the set in force cannot give it its own. keepFilterRules
+    // takes those of a set that has them.
+    static QString lastGoodFilterRules();
+    static void keepFilterRules(unsigned id);
 
     // Master choice.
     Quarn::MsgResult handleMasterRequest(Quarn::Msg const& message);

@@ -14,9 +14,11 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+#include "platform/atomicfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -31,6 +33,14 @@ XmlList newList()
     list.clear();
     return list;
 }
+
+// The filter rules of the last rule set put in force on this node, beside
+// the rule sets (never a set's folder); rules files may hold credentials.
+QString const LAST_GOOD_FILTER_RULES = QStringLiteral("/lastgood-filterrules.cfg");
+QString const FILTER_RULES = QStringLiteral("/filterrules.cfg");
+unsigned const LAST_GOOD_MODE = 0600;
+// No filter rules file is larger: the capture daemon refuses more.
+qint64 const FILTER_RULES_LIMIT = 131072;
 
 void refuseDistribution(Msg const& message, QString const& text)
 {
@@ -97,6 +107,35 @@ MsgResult NodeWarden::handleLatestDistributionRequest(Msg const& message)
     return Quarn::eMsgResultHandled;
 }
 
+QString NodeWarden::lastGoodFilterRules()
+{
+    QString const base = Quarn::FixedPath::rulesBase();
+    return base.isEmpty() ? QString() : base + LAST_GOOD_FILTER_RULES;
+}
+
+void NodeWarden::keepFilterRules(unsigned id)
+{
+    QString const target = lastGoodFilterRules();
+    if (id == 0 || target.isEmpty())
+        return;
+    QByteArray rules;
+    unsigned error = 0;
+    Quarn::Platform::ReadFileResultE const read =
+        Quarn::Platform::readFile(Quarn::FixedPath::rules(id) + FILTER_RULES, FILTER_RULES_LIMIT, rules, error);
+    // A set without filter rules (or with rules the daemon would refuse)
+    // leaves the last good ones as they are.
+    if (read != Quarn::Platform::eReadFileOk)
+        return;
+    QByteArray kept;
+    if (Quarn::Platform::readFile(target, FILTER_RULES_LIMIT, kept, error) == Quarn::Platform::eReadFileOk &&
+        kept == rules)
+        return;
+    if (Quarn::Platform::replaceFile(target, rules, LAST_GOOD_MODE, error))
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Kept the filter rules of rules set" << id << "as the last good ones");
+    else
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to keep the filter rules of rules set" << id << error);
+}
+
 QList<unsigned> NodeWarden::previousRulesIds(unsigned active)
 {
     QList<unsigned> ids;
@@ -122,6 +161,10 @@ MsgResult NodeWarden::handleGetRulesIdRequest(Msg const& message)
     XmlList body = newList();
     body.set(QStringLiteral("ActiveRulesId"), active, XmlList::eSetModify);
     body.set(QStringLiteral("PreviousRules"), previous, XmlList::eSetModify);
+    // The set in force, whole, is the last good one.
+    keepFilterRules(active);
+    if (QFileInfo::exists(lastGoodFilterRules()))
+        body.set(QStringLiteral("LastGoodFilterRules"), lastGoodFilterRules(), XmlList::eSetModify);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "GetRulesIdReply:\n" << listText(body));
     message.reply(QStringLiteral("NodeMgrGetRulesIdReply"), body);
     // A distributor that starts after an activation it never answered takes
@@ -252,6 +295,7 @@ MsgResult NodeWarden::handleDistribNewRulesReply(Msg const& message)
         if (!mbIsMaster)
             moNodeList.deleteOldContacts(id);
         moNodeList.setActiveRulesRef(moLocalName, id);
+        keepFilterRules(id);
     }
     if (moActivationRequester.isValid()) {
         XmlList body = newList();

@@ -155,6 +155,8 @@ StartResultE forkAndExec(ProcessStartS const& start, QByteArray const& program, 
 
         if (start.mbNewSession && ::setsid() < 0)
             failure = {2, errno};
+        if (failure.miStage == 0 && !start.mbNewSession && start.mbNewProcessGroup && ::setpgid(0, 0) != 0)
+            failure = {2, errno};
         if (failure.miStage == 0 && (::dup2(stdinDescriptor, 0) < 0 || ::dup2(stdoutDescriptor, 1) < 0 || ::dup2(stdoutDescriptor, 2) < 0))
             failure = {2, errno};
         // Raw system calls: the library's wrappers of the credential calls
@@ -526,10 +528,14 @@ StartResultE startProcess(ProcessStartS const& start, unsigned& pid, int& proces
                 result = ::posix_spawnattr_setsigmask(&attributes, &none);
             if (result == 0)
                 result = ::posix_spawnattr_setsigdefault(&attributes, &all);
+            bool const newGroup = start.mbNewProcessGroup && !start.mbNewSession;
+            if (result == 0 && newGroup)
+                result = ::posix_spawnattr_setpgroup(&attributes, 0);
             if (result == 0)
                 result = ::posix_spawnattr_setflags(
                     &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    (start.mbNewSession ? POSIX_SPAWN_SETSID : 0)));
+                                                    (start.mbNewSession ? POSIX_SPAWN_SETSID : 0) |
+                                                    (newGroup ? POSIX_SPAWN_SETPGROUP : 0)));
             if (result == 0)
                 result = ::posix_spawn(&child, program.constData(), &actions, &attributes, argv.pointers(),
                                        envp.pointers());

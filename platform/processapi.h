@@ -70,6 +70,10 @@ struct ProcessStartS {
     int miStdout = -1;                               // standard output and error; -1: /dev/null
     AccountS const* mpoAccount = nullptr;            // null: the caller's own user
     bool mbNewSession = false;                       // a session of its own, away from the caller's terminal
+    // A process group of its own in the caller's session, which what it
+    // starts joins: the signals a terminal sends the caller's group (an
+    // interrupt, a quit) do not reach it, so its starter stops it in order.
+    bool mbNewProcessGroup = false;
 };
 
 enum StartResultE {

@@ -4,6 +4,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/messaging.h"
 #include "baselibrary/msgcondition.h"
+#include "baselibrary/returningpeer.h"
 #include "baselibrary/threadcomms.h"
 #include "baselibrary/tests/testhub.h"
 
@@ -740,6 +741,68 @@ TEST_F(ChildManagerTest, AThreadThatEndedBeforeItConnectedIsNotWaitedFor)
             hubGoes.join();
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(LIMIT_SECONDS / 2))
                 << "the release waited for a thread that had ended";
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
+
+// A returning peer that the hub says is not there, or that ends, is waited
+// for again: the manager goes on, asks for the peer again about once a
+// second, and takes it as running once the hub says it is ready.
+TEST_F(ChildManagerTest, AReturningPeerIsWaitedForAgainAfterEachEnd)
+{
+    bool const ran = Context::run(
+        [this] {
+            ChildManager manager;
+            manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+            auto const peer = boost::make_shared<ReturningPeer>(manager, QStringLiteral("reader"),
+                                                                MsgAddress(eAddressLocal, 907));
+            std::thread hub([this, peer] {
+                XmlList address;
+                address.set(QStringLiteral("Address"), peer->address().toXml(), XmlList::eSetModify);
+                auto const ready = [&](bool success) {
+                    XmlList body = address;
+                    body.set(QStringLiteral("Success"), success, XmlList::eSetModify);
+                    mHub.post(QStringLiteral("HubRtrProcessReadyPost"), body, QString());
+                };
+                // The first ask finds the peer gone (the hub says so at
+                // once), the retry finds it ready; it ends, and the next
+                // ask finds it ready again.
+                QStringList const answers{QStringLiteral("not there"), QStringLiteral("ready"),
+                                          QStringLiteral("ready")};
+                int asks = 0;
+                QuarnTest::TestHub::Received received;
+                while (asks < answers.size() && mHub.next(received, LIMIT_SECONDS * 1000)) {
+                    if (received.name == QStringLiteral("HubRtrRegisterNotifyOnExitPost") && asks == 2) {
+                        mHub.post(QStringLiteral("HubRtrProcessExitedPost"), address, QString());
+                        continue;
+                    }
+                    if (received.name != QStringLiteral("HubRtrRegisterNotifyOnReadyPost"))
+                        continue;
+                    ready(answers[asks++] == QStringLiteral("ready"));
+                }
+                EXPECT_EQ(asks, answers.size());
+            });
+            ASSERT_TRUE(ReturningPeer::watch(peer));
+            auto const asked = std::chrono::steady_clock::now();
+            EXPECT_TRUE(peer->waitUntilRunning());
+            // The retry came about a second after the hub said no.
+            EXPECT_GE(std::chrono::steady_clock::now() - asked,
+                      std::chrono::milliseconds(ReturningPeer::RETRY_MILLISECONDS - 100));
+            // Its end does not end the manager; it is waited for again.
+            struct Ended : MsgCondition {
+                explicit Ended(ReturningPeer const& peer) : moPeer(peer) {}
+                bool done() override { return mbDone = mbDone || !moPeer.running(); }
+                ReturningPeer const& moPeer;
+            } ended(*peer);
+            Msg::wait(ended, LIMIT_SECONDS);
+            EXPECT_FALSE(peer->running());
+            EXPECT_EQ(manager.state(), ChildManager::CMRunning);
+            EXPECT_TRUE(peer->waitUntilRunning());
+            hub.join();
+            peer->forget();
+            EXPECT_EQ(manager.childCount(), 0u);
+            manager.release();
         },
         Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
     EXPECT_TRUE(ran);

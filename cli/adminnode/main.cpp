@@ -453,6 +453,33 @@ void printNodeMetrics(QString const& text)
     }
 }
 
+// The start-of-day services of this machine that do not run, as its hub
+// says, one line each: a node whose badges look well may still lack the
+// service that keeps its store or its log.
+void printServicesDown()
+{
+    Msg request(Quarn::MsgAddress(Quarn::MsgAddress::Manager), QStringLiteral("HubMgrPersistentProcessListRequest"),
+                Quarn::emptyXmlList());
+    request.setCookie(QStringLiteral("AdminNodeServices"));
+    if (!request.send(true))
+        return;
+    Msg const reply = Msg::wait(QStringLiteral("HubMgrPersistentProcessListReply"), REPLY_SECONDS);
+    if (!reply.isValid() || reply.getCookie() != request.getCookie())
+        return;
+    XmlList const body = reply.body();
+    for (XmlListIterator it = body.first(QStringLiteral("Service")); !it.isNull(); it.next(QStringLiteral("Service"))) {
+        XmlList service;
+        bool running = true;
+        QString serviceName;
+        QString status;
+        if (!body.get(service, it) || !service.get(running, QStringLiteral("Running")) || running)
+            continue;
+        service.get(serviceName, QStringLiteral("Name"));
+        service.get(status, QStringLiteral("Status"));
+        printLine(std::cout, QStringLiteral("Service not running: %1 (%2)").arg(serviceName, status));
+    }
+}
+
 int requestNodeMetrics(QString const& name)
 {
     XmlList body = Quarn::emptyXmlList();
@@ -473,6 +500,8 @@ int requestNodeMetrics(QString const& name)
         return 1;
     }
     printNodeMetrics(reply.get(QStringLiteral("MonitorRequestValueFeedItem"), QString()));
+    if (Quarn::MachineName(name) == Quarn::Context::machineName())
+        printServicesDown();
     return 0;
 }
 

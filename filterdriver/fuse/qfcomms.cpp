@@ -278,6 +278,28 @@ QfStatus QfUserCommand(QfMessageHeader const& header, std::span<std::uint8_t con
     case 25:
         QF_TRACE(QF_NORMAL, "User command: inject policy event");
         return injectPolicy(data);
+    case 29: {
+        // The rules in force: u32 1 while a set is installed (else 0), then
+        // u32 the set's version, both little-endian.
+        QF_TRACE(QF_NORMAL, "User command: Request rules in force");
+        reply.muiLength = 8;
+        if (capacity < reply.muiLength) {
+            QF_TRACE(QF_NORMAL, "Request rules in force: Insufficient reply length");
+            return STATUS_SUCCESS;
+        }
+        std::uint32_t loaded = 0;
+        std::uint32_t version = 0;
+        if (std::shared_ptr<QfRuleSet const> const set = QfRulesSetAcquire()) {
+            loaded = 1;
+            version = set->muiVersion;
+        }
+        reply.mtData.clear();
+        for (std::uint32_t const value : {loaded, version}) {
+            for (int shift = 0; shift < 32; shift += 8)
+                reply.mtData.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+        return STATUS_SUCCESS;
+    }
     case 26: {
         QF_TRACE(QF_NORMAL, "User command: Send ping test");
         static char const PING[] = "PING TEST";

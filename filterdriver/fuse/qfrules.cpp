@@ -676,9 +676,13 @@ QfStatus QFilterRulesSetup(std::string const& path, bool wait)
                 QfAllocationFailed();
                 QF_TRACE(QF_NORMAL, "Failed to allocate memory for rules set");
             } else if (!QfRuleInterpret(text, eQfCaseSensitive, mountPoints, set->mtCaseSensitive, version)) {
+                // The set in force stays; the caller hears that the file was
+                // refused.
                 QF_TRACE(QF_NORMAL, "Failed to generate case sensitive rules");
+                status = STATUS_DATA_ERROR;
             } else if (!QfRuleInterpret(text, eQfCaseInsensitive, mountPoints, set->mtCaseInsensitive, ignored)) {
                 QF_TRACE(QF_NORMAL, "Failed to generate case insensitve rules");
+                status = STATUS_DATA_ERROR;
             } else {
                 set->muiVersion = version;
                 std::uint32_t const previous = QfRulesSetInstall(set);

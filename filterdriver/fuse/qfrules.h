@@ -187,7 +187,9 @@ bool QfRuleInterpret(std::string_view text, unsigned caseType, std::vector<std::
                      QfRuleList& list, std::uint32_t& version);
 
 // Loads the rules file at path and installs the set (wait: the caller waits
-// for the rules-changed record). A missing file removes the current set.
+// for the rules-changed record). A missing file removes the current set; a
+// file that is refused (too large, unreadable, a fatal line) leaves the set
+// in force and fails with its status (STATUS_DATA_ERROR for a fatal line).
 QfStatus QFilterRulesSetup(std::string const& path, bool wait);
 
 // Makes set current (null: none); returns the version of the set it

@@ -844,13 +844,37 @@ TEST_F(HubCreateTest, ACrashedPersistentServiceIsStartedAgainAtMostOnceAMinute)
         EXPECT_TRUE(reaped(first));
         ASSERT_TRUE(identify(keeper).isValid());
 
-        // Killed again within the minute, it is not started again at once (it
-        // waits for the minute to pass); a persistent service that exits of
-        // itself and one that is not persistent stay ended.
+        // A persistent service that exits of itself, with an exit status of
+        // its own, comes back as well, at once as this is its first end.
+        ASSERT_TRUE(Msg(quitter, QStringLiteral("HubTestServiceDie"), XmlList()).send(true));
+        unsigned quitterAgain = 0;
+        ASSERT_TRUE(waitFor([&] {
+            quitterAgain = pidOfName(QStringLiteral("Quitter"));
+            return quitterAgain != 0 && quitterAgain != quitting;
+        }));
+        EXPECT_TRUE(reaped(quitting));
+        ASSERT_TRUE(identify(quitter).isValid());
+        // Asked which of its services run, the hub names each.
+        Msg const list = askManager(QStringLiteral("HubMgrPersistentProcessListRequest"), XmlList(),
+                                    QStringLiteral("HubMgrPersistentProcessListReply"));
+        QStringList named;
+        for (Quarn::XmlListIterator it = list.body().first(QStringLiteral("Service")); !it.isNull();
+             it.next(QStringLiteral("Service"))) {
+            XmlList service;
+            ASSERT_TRUE(list.body().get(service, it));
+            named.append(stringOf(service, QStringLiteral("Name")) + QLatin1Char(' ') +
+                         stringOf(service, QStringLiteral("Status")));
+        }
+        EXPECT_EQ(named, (QStringList{QStringLiteral("Keeper running"), QStringLiteral("Quitter running"),
+                                      QStringLiteral("Plain running")}));
+
+        // Killed again within the minute, the keeper is not started again at
+        // once (it waits for the minute to pass), nor is the quitter ending of
+        // itself again; a service that is not persistent stays ended.
         ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
         ASSERT_TRUE(Msg(quitter, QStringLiteral("HubTestServiceDie"), XmlList()).send(true));
         ASSERT_EQ(::kill(static_cast<pid_t>(plainPid), SIGKILL), 0);
-        for (unsigned const pid : {second, quitting, plainPid})
+        for (unsigned const pid : {second, quitterAgain, plainPid})
             EXPECT_TRUE(waitFor([pid] { return reaped(pid); }, WAIT_MS)) << pid;
         auto const anyNamed = [] {
             QMap<QString, XmlList> const named = namedProcesses();
@@ -1017,6 +1041,17 @@ TEST_F(HubCreateTest, AServiceThatKeepsEndingIsStartedAgainAfterGrowingPausesAnd
         EXPECT_FALSE(waitFor([&] { return startTimes().size() > 6; }, 20 * seconds * 1000))
             << "started again after it was given up";
         EXPECT_FALSE(namedProcesses().contains(QStringLiteral("Keeper")));
+        // The hub says so of the service when asked which run.
+        Msg const list = askManager(QStringLiteral("HubMgrPersistentProcessListRequest"), XmlList(),
+                                    QStringLiteral("HubMgrPersistentProcessListReply"));
+        XmlList service;
+        ASSERT_TRUE(list.body().get(service, list.body().first(QStringLiteral("Service"))));
+        EXPECT_EQ(stringOf(service, QStringLiteral("Name")), QStringLiteral("Keeper"));
+        bool running = true;
+        EXPECT_TRUE(service.get(running, QStringLiteral("Running")));
+        EXPECT_FALSE(running);
+        EXPECT_EQ(stringOf(service, QStringLiteral("Status")),
+                  QStringLiteral("given up: it ended 5 times in a row soon after its start"));
     });
     stopHub();
 }
@@ -1101,4 +1136,25 @@ TEST_F(HubCreateTest, AStopDuringTheStartOfDayEndsTheHubAndItsServices)
     hubRequestShutdown();
     EXPECT_TRUE(hubEnds());
     EXPECT_TRUE(waitFor([this] { return endedRecords().size() == 2; })) << endedRecords().join(QLatin1Char(' ')).toStdString();
+}
+
+// Every process the hub starts leads a process group of its own in the
+// hub's session: an interrupt at the terminal the hub runs from, which goes
+// to the terminal's group, reaches the hub alone, and the hub stops its
+// services in order.
+TEST_F(HubCreateTest, TheServicesItStartsLeadProcessGroupsOfTheirOwn)
+{
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags), 1);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        unsigned const pid = pidOfName(QStringLiteral("Keeper"));
+        ASSERT_NE(pid, 0u);
+        EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+        EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
+        EXPECT_NE(::getpgid(static_cast<pid_t>(pid)), ::getpgrp());
+    });
+    stopHub();
 }

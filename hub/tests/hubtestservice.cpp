@@ -16,6 +16,8 @@
 //   HubTestServiceDie       -> ends the process at once, without detaching
 //   HubTestServiceRestart   -> ends the process at once, asking the hub to
 //                              start it again (Context::RESTART_EXIT_CODE)
+//   HubTestServiceQuit      -> ends in order: the context detaches and the
+//                              process exits 0
 //   HubTestServiceWorkerStart -> attaches a second, non-persistent context
 //                              from a thread of its own, as a service's
 //                              worker does; HubTestServiceWorker with
@@ -149,6 +151,8 @@ void serve()
             std::_Exit(3);
         if (message.name() == QStringLiteral("HubTestServiceRestart"))
             std::_Exit(Context::RESTART_EXIT_CODE);
+        if (message.name() == QStringLiteral("HubTestServiceQuit"))
+            return;
         if (message.name() == QStringLiteral("HubTestServiceReady"))
             reportReady();
         if (message.name() != QStringLiteral("HubTestServiceIdentify"))

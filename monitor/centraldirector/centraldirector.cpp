@@ -15,6 +15,10 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #define CC_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
 namespace {
@@ -29,6 +33,8 @@ QString const LOG_KEEPER = QStringLiteral("LogKeeper");
 // the hub answered that it is not there.
 QString const LOG_KEEPER_RETRY = QStringLiteral("CentralDirectorLogKeeperRetry");
 unsigned const LOG_KEEPER_RETRY_MILLISECONDS = 1000;
+// The timer that wakes the director when a local director's start is due.
+QString const LOCAL_DIRECTOR_RESTART = QStringLiteral("CentralDirectorLocalDirectorRestart");
 // The timer of the nodes' watch, and the node statistics' summary.
 QString const NODE_WATCH = QStringLiteral("CentralDirectorNodeWatch");
 QString const NODE_SUMMARY = QStringLiteral("NodeMetricsUpdates");
@@ -46,13 +52,13 @@ void stateLog(LogProcessStateE state)
 }
 
 // Met once a message that the handler accepted has come, or the director
-// must end.
+// must end, or the local director being started has ended.
 class ConditionFlag : public Quarn::MsgCondition {
 public:
     ConditionFlag(bool const& flag, CentralDirector const& director) : mbFlag(flag), moDirector(director) {}
     bool done() override
     {
-        if (mbFlag || moDirector.exiting())
+        if (mbFlag || moDirector.exiting() || moDirector.localDirectorState() != CentralDirector::eLocalStarting)
             mbDone = true;
         return mbDone;
     }
@@ -62,6 +68,25 @@ private:
     CentralDirector const& moDirector;
 };
 
+// Met once the director must end or a local director start is due.
+class ConditionRestartDue : public Quarn::MsgCondition {
+public:
+    ConditionRestartDue(CentralDirector const& director, std::function<bool()> due)
+        : moDirector(director), moDue(std::move(due))
+    {
+    }
+    bool done() override
+    {
+        if (moDirector.exiting() || moDue())
+            mbDone = true;
+        return mbDone;
+    }
+
+private:
+    CentralDirector const& moDirector;
+    std::function<bool()> moDue;
+};
+
 }
 
 QString const CentralDirector::TITLE = QStringLiteral("Central Director");
@@ -69,7 +94,9 @@ QString const CentralDirector::LOCAL_DIRECTOR_PROGRAM = QStringLiteral("localdir
 
 bool CentralDirector::ConditionDone::done()
 {
-    if (moDirector.mbExit)
+    // The channel's waits end with the director, and with the local director
+    // it came from: the receive loop then closes it.
+    if (moDirector.mbExit || moDirector.meLocal == eLocalAway || moDirector.meLocal == eLocalGivenUp)
         mbDone = true;
     return mbDone;
 }
@@ -124,9 +151,14 @@ void CentralDirector::run()
     addHandler(LOG_KEEPER_RETRY, &CentralDirector::handleLogKeeperRetry);
     addHandler(NODE_SUMMARY, &CentralDirector::handleNodeSummary);
     addHandler(NODE_WATCH, &CentralDirector::handleNodeWatch);
+    addHandler(LOCAL_DIRECTOR_RESTART, &CentralDirector::handleLocalDirectorRestart);
     moLogKeeper = Quarn::MsgAddress(Quarn::Context::address().machine(), LOG_KEEPER, QString());
-    if (!startLocalDirector()) {
+    moLocalSchedule.interval(Quarn::RestartSchedule::configuredInterval());
+    // One that does not start is started again by the receive loop.
+    if (!startLocalDirector())
         CC_TRACE(TraceAlways, << "Failed to start local directors");
+    if (mbExit) {
+        CC_TRACE(TraceNormal, << "Asked to end while the local director started");
     } else if (!send(Quarn::Msg(Quarn::MsgAddress(NODE_WARDEN, NODE_WARDEN),
                                 QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::XmlList()))) {
         CC_TRACE(TraceAlways, << "Failed to register with node manager");
@@ -149,6 +181,19 @@ void CentralDirector::run()
 bool CentralDirector::startLocalDirector()
 {
     CC_TRACE(TraceNormal, << "Create a local director process and connect to it");
+    meLocal = eLocalStarting;
+    moLocalSchedule.started(Quarn::RestartSchedule::Clock::now());
+    bool const up = connectLocalDirector();
+    if (!up) {
+        localDirectorEnded();
+        return false;
+    }
+    meLocal = eLocalUp;
+    return true;
+}
+
+bool CentralDirector::connectLocalDirector()
+{
     // The local director may ask before the start has been answered: its
     // requests are kept and the one from the started process is taken.
     QList<Quarn::Msg> asked;
@@ -208,6 +253,59 @@ bool CentralDirector::startLocalDirector()
     return send(reply);
 }
 
+void CentralDirector::localDirectorEnded()
+{
+    if (mbExit || (meLocal != eLocalStarting && meLocal != eLocalUp))
+        return;
+    // The channel may be in a wait of its own here: the receive loop closes
+    // it once that wait has ended.
+    moLocalDirector = Quarn::MsgAddress();
+    auto const now = Quarn::RestartSchedule::Clock::now();
+    switch (moLocalSchedule.ended(now)) {
+    case Quarn::RestartSchedule::eGiveUp:
+        meLocal = eLocalGivenUp;
+        CC_TRACE(TraceAlways, << "The local director ended too often soon after its start: given up");
+        watchLog(eLogLevelFailure,
+                 QStringLiteral("The local director of %1m ended five times in a row soon after its start; it is "
+                                "not started again, and consoles get no live statistics"),
+                 Quarn::Context::address().machine().fullName());
+        return;
+    case Quarn::RestartSchedule::eStartNow:
+    case Quarn::RestartSchedule::eStartLater:
+    case Quarn::RestartSchedule::eAlreadyDue:
+        break;
+    }
+    meLocal = eLocalAway;
+    unsigned const seconds = moLocalSchedule.secondsUntilDue(now);
+    CC_TRACE(TraceAlways, << "The local director has ended: started again in" << seconds << "seconds");
+    if (moArmLocalRestart)
+        moArmLocalRestart(seconds * 1000u);
+    else
+        Quarn::Timer::set(LOCAL_DIRECTOR_RESTART, seconds * 1000u, QString());
+}
+
+void CentralDirector::startDueLocalDirector()
+{
+    if (!startLocalDirector())
+        return;
+    // The new local director serves every request that still stands.
+    QList<RequestPointer> live = mqIdToMonitorHash.values();
+    std::sort(live.begin(), live.end(),
+              [](RequestPointer const& a, RequestPointer const& b) { return a->msId.toUInt() < b->msId.toUInt(); });
+    CC_TRACE(TraceNormal, << "The local director runs again; it is given" << live.size() << "requests");
+    for (RequestPointer const& request : live)
+        send(Quarn::Msg(moLocalDirector, item(StatReply::MONITOR_STAT_REQUEST), request->moBody));
+}
+
+Quarn::MsgResult CentralDirector::handleLocalDirectorRestart(Quarn::Msg const& msg)
+{
+    // Only wakes the receive loop, which starts the local director when due.
+    if (!moArmLocalRestart && !SenderCheck::fromOwnProcess(msg))
+        return Quarn::eMsgResultHandled;
+    CC_TRACE(TraceVerbose, << "Local director restart timer");
+    return Quarn::eMsgResultHandled;
+}
+
 bool CentralDirector::registerWithLogKeeper() const
 {
     return send(Quarn::Msg(Quarn::MsgAddress(LOG_KEEPER, QString()), QStringLiteral("LogKeeperErrorLogUpdateRegister"),
@@ -225,15 +323,32 @@ void CentralDirector::waitForLogKeeper()
 void CentralDirector::receiveStatFeeds()
 {
     while (!mbExit) {
+        if (meLocal != eLocalUp) {
+            moLcChannel.close();
+            // No local director: messages are served until one is due.
+            auto const due = [this] {
+                std::optional<Quarn::RestartSchedule::Clock::time_point> const at = moLocalSchedule.due();
+                return meLocal == eLocalAway && at && *at <= Quarn::RestartSchedule::Clock::now();
+            };
+            ConditionRestartDue wait(*this, due);
+            Quarn::MsgResult const result = Quarn::Msg::wait(wait, -1);
+            if (result == Quarn::eMsgResultIpcError || result == Quarn::eMsgResultExit)
+                break;
+            if (!mbExit && due())
+                startDueLocalDirector();
+            continue;
+        }
         void const* data = nullptr;
         unsigned size = 0;
         Quarn::Datachannel::Result const result = moLcChannel.getReceiveBufferPolled(data, size);
         if (result != Quarn::Datachannel::eOk) {
             if (mbExit)
                 break;
-            CC_TRACE(TraceAlways, << "Data channel failed, time to go..." << result);
-            mbExit = true;
-            break;
+            if (meLocal != eLocalUp)
+                continue;
+            CC_TRACE(TraceAlways, << "Data channel failed" << result << "; the local director is started again");
+            localDirectorEnded();
+            continue;
         }
         QString const record = QString::fromUtf8(static_cast<char const*>(data), static_cast<qsizetype>(size));
         moLcChannel.releaseBufferPolled();
@@ -253,8 +368,8 @@ Quarn::MsgResult CentralDirector::handleStatRequest(Quarn::Msg const& msg)
         return Quarn::eMsgResultHandled;
     }
     ++muiRequestCount;
-    auto const request =
-        boost::make_shared<MonitorRequestT>(MonitorRequestT{QString::number(muiRequestCount), msg.source(), node, kind});
+    auto const request = boost::make_shared<MonitorRequestT>(
+        MonitorRequestT{QString::number(muiRequestCount), msg.source(), node, kind, Quarn::XmlList()});
     if (!mqUiAddressSet.contains(msg.source())) {
         postToRouter(NOTIFY_EXIT, msg.source());
         CC_TRACE(TraceNormal, << "add UI address" << msg.source() << "to set");
@@ -264,6 +379,7 @@ Quarn::MsgResult CentralDirector::handleStatRequest(Quarn::Msg const& msg)
     mqNodeToMonitorHash.insert(node, request);
     Quarn::XmlList body = msg.body().clone();
     body.set(item(StatReply::REQUEST_ID_ITEM), request->msId, Quarn::XmlList::eSetModify);
+    request->moBody = body;
     replyTo(msg, item(StatReply::MONITOR_STAT_REQUEST_CONFIRM), body);
     if (!moLocalDirector.isValid())
         CC_TRACE(TraceAlways, << "Local director address invalid, unable to send");
@@ -481,9 +597,9 @@ Quarn::MsgResult CentralDirector::handleProcessExited(Quarn::Msg const& msg)
     Quarn::MsgAddress const address(msg.get(ADDRESS, Quarn::XmlList()));
     CC_TRACE(TraceNormal, << "Process" << address << "has exited");
     if (address.isValid() && address == moLocalDirector) {
-        CC_TRACE(TraceNormal, << "Local director has exited, time to go");
-        mbExit = true;
-        return Quarn::eMsgResultExit;
+        CC_TRACE(TraceNormal, << "Local director has exited: it is started again");
+        localDirectorEnded();
+        return Quarn::eMsgResultHandled;
     }
     if (address.isValid() && address == moLogKeeper) {
         // Its registrations went with it: wait for the next one.
@@ -621,6 +737,11 @@ Quarn::MsgResult CentralDirector::handleNodeSummary(Quarn::Msg const& msg)
     summary.mbPaused = msg.get(QStringLiteral("Paused"), false);
     summary.mbRestore = msg.get(QStringLiteral("Restore"), false);
     status->setSummary(summary);
+    // A service its hub gave up shows the node as not up.
+    if (status->setServicesGivenUp(msg.get(QStringLiteral("ServicesGivenUp"), 0u) != 0)) {
+        CC_TRACE(TraceAlways, << "Node" << node << (status->up() ? "runs every service again" : "has services given up"));
+        sendIconUpdatesForNode(node, QString());
+    }
     if (status->setUnreachable(false)) {
         CC_TRACE(TraceAlways, << "Node" << node << "can be reached again");
         watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);

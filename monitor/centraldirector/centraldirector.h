@@ -7,6 +7,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/msgcondition.h"
+#include "baselibrary/restartschedule.h"
 
 #include <QHash>
 #include <QList>
@@ -25,6 +26,13 @@
 // the local director's channel to the console that asked. For "Iconic"
 // requests it keeps each watched node's badges (node manager, log keeper and
 // the node's own records) and sends complete badge records on every change.
+//
+// A local director that ends (or whose channel fails, or that cannot be
+// started) is started again within the suite's restart rules
+// (Quarn::RestartSchedule), and given every live request again; meanwhile
+// the director goes on serving badges. One given up (it kept ending soon
+// after its start) leaves the director without live records, logged at
+// level 4; the director itself never ends with it.
 //
 // One thread: handlers run only inside the waits of run(), so no table is
 // locked. A request lives until its console cancels it or ends; node
@@ -52,6 +60,8 @@ public:
         Quarn::MsgAddress moUi;
         QString msNode;
         QString msRequest;
+        // What the local director was given for it, given again to a new one.
+        Quarn::XmlList moBody;
     };
     using RequestPointer = boost::shared_ptr<MonitorRequestT>;
     using StatusPointer = boost::shared_ptr<NodeStatus>;
@@ -87,6 +97,12 @@ public:
     Quarn::MsgResult handleLogKeeperRetry(Quarn::Msg const& msg);
     Quarn::MsgResult handleNodeSummary(Quarn::Msg const& msg);
     Quarn::MsgResult handleNodeWatch(Quarn::Msg const& msg);
+    Quarn::MsgResult handleLocalDirectorRestart(Quarn::Msg const& msg);
+
+    // Where the local director stands: being started, up (its channel
+    // open), away until its start is due, or given up.
+    enum LocalDirectorE { eLocalStarting = 0, eLocalUp = 1, eLocalAway = 2, eLocalGivenUp = 3 };
+    LocalDirectorE localDirectorState() const { return meLocal; }
 
     static constexpr unsigned WATCH_SECONDS = 5;
     static constexpr unsigned UNREACHABLE_SECONDS = 3 * WATCH_SECONDS;
@@ -96,8 +112,16 @@ public:
     void armWatchWith(std::function<void()> arm) { moArmWatch = std::move(arm); }
     void processStatUpdate(QString const& record);
 
-    // For tests: the local director's address, as a start would set it.
-    void localDirector(Quarn::MsgAddress const& address) { moLocalDirector = address; }
+    // For tests: the local director's address and state, as a start would
+    // set them, and how a deferred start is armed (else by the process's
+    // timer, with the delay in milliseconds).
+    void localDirector(Quarn::MsgAddress const& address)
+    {
+        moLocalDirector = address;
+        meLocal = eLocalUp;
+    }
+    void armLocalRestartWith(std::function<void(unsigned)> arm) { moArmLocalRestart = std::move(arm); }
+    Quarn::RestartSchedule& localSchedule() { return moLocalSchedule; }
     // For tests: the log keeper's address, as a start would set it, and how
     // a retry is armed (else by the process's timer).
     void logKeeper(Quarn::MsgAddress const& address) { moLogKeeper = address; }
@@ -112,7 +136,15 @@ private:
     bool send(Quarn::Msg const& msg) const;
     void postToRouter(QString const& name, Quarn::MsgAddress const& address) const;
     void replyTo(Quarn::Msg const& msg, QString const& name, Quarn::XmlList const& body) const;
+    // Starts the local director and opens its channel; false (and a new
+    // start due) when it did not come up.
     bool startLocalDirector();
+    bool connectLocalDirector();
+    // The local director ended, its channel failed or its start failed: a
+    // new one is due within the restart rules.
+    void localDirectorEnded();
+    // Starts the local director that is due and gives it the live requests.
+    void startDueLocalDirector();
     void receiveStatFeeds();
     void waitForLogKeeper();
     bool registerWithLogKeeper() const;
@@ -131,6 +163,9 @@ private:
     QHash<QString, StatusPointer> mqNodeStatusHash;
     Quarn::MsgAddress moLocalDirector;
     Quarn::Datachannel moLcChannel;
+    LocalDirectorE meLocal = eLocalAway;
+    Quarn::RestartSchedule moLocalSchedule;
+    std::function<void(unsigned)> moArmLocalRestart;
     unsigned muiRequestCount = 0;
     QSet<Quarn::MsgAddress> mqUiAddressSet;
     bool mbExit = false;

@@ -115,7 +115,7 @@ QString NodeStatus::record(QString const& requestId, QString const& node, unsign
     values.mbPaused = paused(id);
     values.mbRestore = restore(id);
     values.mbAsync = async(id);
-    return badgeRecord(requestId, node, !mbDown && !mbUnreachable, values, mbRules, mbLog, id);
+    return badgeRecord(requestId, node, up(), values, mbRules, mbLog, id);
 }
 
 QString NodeStatus::summaryRecord(QString const& requestId, QString const& node) const
@@ -123,5 +123,5 @@ QString NodeStatus::summaryRecord(QString const& requestId, QString const& node)
     unsigned const id = mtIds.isEmpty() ? 0u : mtIds.first();
     if (!mbHasSummary)
         return record(requestId, node, id);
-    return badgeRecord(requestId, node, !mbDown && !mbUnreachable, moSummary, mbRules, mbLog, id);
+    return badgeRecord(requestId, node, up(), moSummary, mbRules, mbLog, id);
 }

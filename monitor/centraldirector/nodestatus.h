@@ -15,7 +15,8 @@
 // console icon id the node's own badges (from its node metrics records),
 // and the node's own summary of them all with whether it still sends it
 // (its node statistics' periodic updates). A node is shown up while its hub
-// link is up and its summaries come. A setter stores a value and says
+// link is up, its summaries come and they name no service its hub has
+// given up. A setter stores a value and says
 // whether it changed; an icon entry made by a setter or addId starts
 // zeroed. Used on the central director's one thread.
 class NodeStatus {
@@ -32,6 +33,10 @@ public:
     bool setDown(bool down) { return change(mbDown, down); }
     bool setUnreachable(bool unreachable) { return change(mbUnreachable, unreachable); }
     bool unreachable() const { return mbUnreachable; }
+    // Its hub has given up one of its start-of-day services, as its
+    // summaries say.
+    bool setServicesGivenUp(bool givenUp) { return change(mbServicesGivenUp, givenUp); }
+    bool up() const { return !mbDown && !mbUnreachable && !mbServicesGivenUp; }
     // The node's own summary, once one came; whether it changed.
     bool setSummary(NodeIdStatusT const& summary);
     bool hasSummary() const { return mbHasSummary; }
@@ -79,6 +84,7 @@ private:
 
     bool mbDown = true;
     bool mbUnreachable = false;
+    bool mbServicesGivenUp = false;
     bool mbHasSummary = false;
     NodeIdStatusT moSummary;
     bool mbLog = false;

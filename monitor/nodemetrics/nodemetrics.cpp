@@ -149,6 +149,7 @@ void NodeMetrics::registerHandlers()
         {"CancelUpdates", &NodeMetrics::handleCancelUpdates},
         {"Heatbeat", &NodeMetrics::handleHeatbeat},
         {"InternalCommsUp", &NodeMetrics::handleInternalCommsUp},
+        {"HubMgrPersistentProcessListReply", &NodeMetrics::handleServiceList},
     };
     for (Entry const& entry : ENTRIES)
         addMsgHandler(QLatin1String(entry.name), memberHandler(this, entry.handler));
@@ -487,6 +488,7 @@ Quarn::XmlList NodeMetrics::updatesBody() const
     body.set(QStringLiteral("Stopped"), all.mbStopped, Quarn::XmlList::eSetCreate);
     body.set(QStringLiteral("Paused"), all.mbPaused, Quarn::XmlList::eSetCreate);
     body.set(QStringLiteral("Restore"), all.mbRestore, Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("ServicesGivenUp"), muiServicesGivenUp, Quarn::XmlList::eSetCreate);
     body.set(QStringLiteral("NetworkIn"), static_cast<unsigned long long>(mullNetworkIn), Quarn::XmlList::eSetCreate);
     body.set(QStringLiteral("NetworkOut"), static_cast<unsigned long long>(mullNetworkOut),
              Quarn::XmlList::eSetCreate);
@@ -495,6 +497,26 @@ Quarn::XmlList NodeMetrics::updatesBody() const
     body.set(QStringLiteral("CacheRemote"), static_cast<unsigned long long>(mullCacheRemote),
              Quarn::XmlList::eSetCreate);
     return body;
+}
+
+Quarn::MsgResult NodeMetrics::handleServiceList(Quarn::Msg const& msg)
+{
+    if (!SenderCheck::fromHub(msg, Quarn::MsgAddress::Manager))
+        return Quarn::eMsgResultHandled;
+    unsigned givenUp = 0;
+    Quarn::XmlList const body = msg.body();
+    for (Quarn::XmlListIterator it = body.first(QStringLiteral("Service")); !it.isNull();
+         it.next(QStringLiteral("Service"))) {
+        Quarn::XmlList service;
+        QString status;
+        if (body.get(service, it) && service.get(status, QStringLiteral("Status")) &&
+            status.startsWith(QLatin1String("given up")))
+            ++givenUp;
+    }
+    if (givenUp != muiServicesGivenUp)
+        METRICS_TRACE(TraceAlways, << "The hub has given up" << givenUp << "services");
+    muiServicesGivenUp = givenUp;
+    return Quarn::eMsgResultHandled;
 }
 
 Quarn::MsgResult NodeMetrics::handleHeatbeat(Quarn::Msg const& msg)
@@ -506,6 +528,9 @@ Quarn::MsgResult NodeMetrics::handleHeatbeat(Quarn::Msg const& msg)
     Quarn::XmlList const body = updatesBody();
     for (UpdatePointer const& update : mtUpdateList)
         moHooks.send(Quarn::Msg(update->address(), NODE_METRICS_UPDATES, body));
+    // What the hub has given up goes into the next summary.
+    moHooks.send(Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Manager),
+                            QStringLiteral("HubMgrPersistentProcessListRequest"), Quarn::XmlList()));
     armTimer();
     return Quarn::eMsgResultHandled;
 }

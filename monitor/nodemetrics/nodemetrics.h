@@ -23,7 +23,9 @@
 // restore receiver's state posts), passes the other kinds to the node's
 // distributor and relays its feeds, and sends a periodic summary to every
 // process registered for it. Everything leaves for the local director that
-// connected last through the feed queue and the comms thread.
+// connected last through the feed queue and the comms thread. The summary
+// also says how many of the node's start-of-day services its hub has given
+// up, as the hub last said when asked at a heartbeat.
 //
 // All members belong to the service thread (handlers and checkState run
 // there one message at a time); the feed queue alone is shared, and guards
@@ -105,6 +107,10 @@ public:
     Quarn::MsgResult handleCancelUpdates(Quarn::Msg const& msg);
     Quarn::MsgResult handleHeatbeat(Quarn::Msg const& msg);
     Quarn::MsgResult handleInternalCommsUp(Quarn::Msg const& msg);
+    // The hub's account of its start-of-day services: how many it has given
+    // up, for the next summaries.
+    Quarn::MsgResult handleServiceList(Quarn::Msg const& msg);
+    unsigned servicesGivenUp() const { return muiServicesGivenUp; }
 
     // The local director's and the registrants' exits.
     void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
@@ -137,6 +143,7 @@ private:
     ChildPointer moLcPeer;
     ChildPointer moDistributor;
     QList<UpdatePointer> mtUpdateList;
+    unsigned muiServicesGivenUp = 0;
     std::uint64_t mullNetworkIn = 0;
     std::uint64_t mullNetworkOut = 0;
     std::uint64_t mullCacheLocal = 0;

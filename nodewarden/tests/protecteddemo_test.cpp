@@ -407,7 +407,7 @@ TEST_F(ProtectedDemoRestartedStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePo
 
     // The repository the hub runs now.
     auto const repository = [this] {
-        for (qint64 pid : processtree::groupMembers(miGroup)) {
+        for (qint64 pid : processtree::sessionMembers(miGroup)) {
             if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() ==
                 QLatin1String("repository"))
                 return pid;

@@ -93,13 +93,16 @@ protected:
             }
         }
         // Whatever the script left behind when it could not stop it: what it
-        // named, and every other process of its group.
+        // named, and every other process of its session (the hub's services
+        // lead process groups of their own in it).
         for (qint64 pid : mtPids) {
             if (::kill(static_cast<pid_t>(pid), 0) == 0)
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
-        if (miGroup > 0 && !processtree::groupMembers(miGroup).isEmpty())
-            ::kill(-static_cast<pid_t>(miGroup), SIGKILL);
+        if (miGroup > 0) {
+            for (qint64 const pid : processtree::sessionMembers(miGroup))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
         stopCaptureDaemon();
         // QUARN_TEST_KEEP keeps the home, its traces and what the test made
         // for a look after the run: a failed test's, or every test's when it
@@ -238,7 +241,8 @@ protected:
             environment.insert(it.key(), it.value());
         mScript.setProcessEnvironment(environment);
         mScript.setProcessChannelMode(QProcess::MergedChannels);
-        // The script leads a process group of its own, which the test can end
+        // The script leads a session of its own (and so a process group, as a
+        // terminal's foreground job does), in which the test finds and can end
         // whatever is left of it. It takes stop signals as at a terminal: a
         // test program started in the background of a shell has interrupts
         // ignored, which the script could then neither trap nor take.
@@ -246,7 +250,7 @@ protected:
         bool const bound = processtree::onFirstThread();
         mScript.setChildProcessModifier([test, bound] {
             processtree::endWithParent(test, bound);
-            ::setpgid(0, 0);
+            ::setsid();
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGQUIT, SIG_DFL);
         });
@@ -315,7 +319,7 @@ protected:
             for (qsizetype i = std::max<qsizetype>(0, lines.size() - count); i < lines.size(); ++i)
                 text += QStringLiteral("\n  ") + QString::fromUtf8(lines[i]);
         };
-        QList<qint64> const running = processtree::groupMembers(miGroup);
+        QList<qint64> const running = processtree::sessionMembers(miGroup);
         for (qint64 pid : running) {
             qint64 parent = 0;
             char const state = processtree::stateOf(pid, &parent);
@@ -355,10 +359,10 @@ protected:
     void expectGroupEnded()
     {
         QDeadlineTimer const deadline(60000);
-        QList<qint64> left = processtree::groupMembers(miGroup);
+        QList<qint64> left = processtree::sessionMembers(miGroup);
         while (!left.isEmpty() && !deadline.hasExpired()) {
             QThread::msleep(100);
-            left = processtree::groupMembers(miGroup);
+            left = processtree::sessionMembers(miGroup);
         }
         for (qint64 pid : left)
             ADD_FAILURE() << "process " << pid << " ("
@@ -447,7 +451,8 @@ protected:
     // The log keeper's search server port that writeSearchServerConfig() chose.
     unsigned muiLogPort = 0;
     QProcess mScript;
-    // The script's process group (its process id), 0 before it started.
+    // The script's session and process group (its process id), 0 before it
+    // started.
     qint64 miGroup = 0;
     QStringList mtOutput;
     QList<qint64> mtPids;

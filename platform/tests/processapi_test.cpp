@@ -1,5 +1,6 @@
 #include "platform/processapi.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -95,4 +96,62 @@ TEST(ProcessApi, KillingAProcessGroupEndsWhatItsLeaderStarted)
     EXPECT_EQ(error, unsigned(EINVAL));
     EXPECT_FALSE(killProcessGroup(1, error));
     EXPECT_EQ(error, unsigned(EINVAL));
+}
+
+namespace {
+
+// The process group and the session of a running process, from its stat line.
+bool groupAndSession(unsigned pid, long long& group, long long& session)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray const line = stat.readAll();
+    qsizetype const close = line.lastIndexOf(')');
+    QList<QByteArray> const fields = line.mid(close + 2).split(' ');
+    if (close < 0 || fields.size() < 4)
+        return false;
+    group = fields[2].toLongLong();
+    session = fields[3].toLongLong();
+    return true;
+}
+
+} // namespace
+
+// A child asked to lead a process group of its own does, in the caller's
+// session, whether it is spawned or forked to take an account; without the
+// ask it stays in the caller's group.
+TEST(ProcessApi, AChildMayLeadAProcessGroupOfItsOwnInTheCallersSession)
+{
+    AccountS root;
+    root.muiUid = static_cast<unsigned>(::getuid());
+    root.muiGid = static_cast<unsigned>(::getgid());
+    root.mtGroups = {root.muiGid};
+    struct Case {
+        char const* name;
+        bool newGroup;
+        AccountS const* account;
+    } const cases[] = {{"spawned, own group", true, nullptr},
+                       {"spawned, caller's group", false, nullptr},
+                       {"forked for an account, own group", true, &root},
+                       {"forked for an account, caller's group", false, &root}};
+    for (Case const& each : cases) {
+        if (each.account != nullptr && ::geteuid() != 0)
+            continue;
+        ProcessStartS start;
+        start.msProgram = sleepProgram();
+        start.mtArguments = {QStringLiteral("600")};
+        start.mbNewProcessGroup = each.newGroup;
+        start.mpoAccount = each.account;
+        unsigned pid = 0;
+        unsigned error = 0;
+        ChildGuard child;
+        ASSERT_EQ(startProcess(start, pid, child.miProcess, error), eStartOk) << each.name << ": " << error;
+        long long group = 0;
+        long long session = 0;
+        ASSERT_TRUE(groupAndSession(pid, group, session)) << each.name;
+        EXPECT_EQ(group, each.newGroup ? static_cast<long long>(pid) : static_cast<long long>(::getpgrp()))
+            << each.name;
+        EXPECT_EQ(session, static_cast<long long>(::getsid(0))) << each.name;
+    }
 }

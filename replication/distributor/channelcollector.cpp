@@ -8,6 +8,8 @@
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
 
+#include <QtEndian>
+
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -280,6 +282,21 @@ bool ChannelCollector::sendReloadRules()
 {
     COLLECTOR_TRACE(TraceNormal, << "send reload rules to filter");
     return sendCommand(FilterCommand::eReloadRules, nullptr, 0);
+}
+
+bool ChannelCollector::rulesInForce(bool& loaded, std::uint32_t& version)
+{
+    std::lock_guard<std::mutex> lock(moCommandLock);
+    char const* data = nullptr;
+    int length = 0;
+    if (!sendCommandLocked(FilterCommand::eRulesInForce, nullptr, 0, &data, &length) || length < 8) {
+        COLLECTOR_TRACE(TraceAlways, << "The capture daemon did not say which rules it holds");
+        return false;
+    }
+    loaded = qFromLittleEndian<quint32>(data) != 0;
+    version = qFromLittleEndian<quint32>(data + 4);
+    COLLECTOR_TRACE(TraceNormal, << "The capture daemon holds" << (loaded ? "rules version" : "no rules") << version);
+    return true;
 }
 
 QString ChannelCollector::pathQuery(int command, char const* success, char const* failure)

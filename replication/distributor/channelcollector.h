@@ -55,6 +55,9 @@ public:
     bool connectCommandPort();
 
     bool sendReloadRules();
+    // What the capture daemon holds: whether a rule set is installed and its
+    // version; false when the daemon did not answer.
+    bool rulesInForce(bool& loaded, std::uint32_t& version);
     QString currentLogPath();
     QString rulesPath();
     bool sendStartNewLogFile();

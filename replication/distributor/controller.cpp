@@ -436,10 +436,14 @@ void Controller::run()
             break;
         }
         int const ruleSetId = static_cast<int>(mpRules->ruleSetId());
-        // A set without its filter rules leaves the driver with the rules it had.
-        if (mpSyncCollector != nullptr && ruleSetId != 0 && !mpRules->filterRulesMissing()) {
-            if (installFilterRules(ruleSetId))
-                mpSyncCollector->sendReloadRules();
+        // A set without its filter rules, or whose rules the capture daemon
+        // refuses, leaves the daemon with the rules it had, or the last good
+        // ones: capture is never off without a word.
+        if (mpSyncCollector != nullptr && ruleSetId != 0) {
+            bool const missing = mpRules->filterRulesMissing();
+            bool const taken = !missing && installFilterRules(ruleSetId) && mpSyncCollector->sendReloadRules();
+            if (!taken)
+                keepCaptureOn(static_cast<unsigned>(ruleSetId), !missing);
         }
         if (mpExchangeLogList)
             exchangeFilterNewRules(ruleSetId);

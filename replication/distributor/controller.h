@@ -167,12 +167,22 @@ private:
 
     // Start-up operations and small handlers.
     bool loadCurrentRules();
-    // A rule set whose filter rules file is missing is not put in force:
-    // logged at level 4, with the notice for the run script. At the start
-    // the capture daemon keeps the rules it was last given; a new set leaves
-    // the set in force as it was. clearRulesNotice once a set is in force.
-    void rulesNotInForce(unsigned ruleSetId, bool starting);
+    // What captures while the set in force at the start has no filter rules
+    // the capture daemon took: the rules the daemon holds, else the last
+    // good ones the node manager keeps, else nothing.
+    enum CaptureE { eCaptureLastGiven = 0, eCaptureLastGood = 1, eCaptureOff = 2 };
+    // A rule set whose filter rules are missing (or that the capture daemon
+    // refused) is not put in force: logged at level 4, with the notice for
+    // the run script saying what captures instead. At the start that is what
+    // the daemon holds, or what keepCaptureOn gave it; a new set leaves the
+    // set in force as it was. clearRulesNotice once a set is in force.
+    void rulesNotInForce(unsigned ruleSetId, bool starting, bool refused = false,
+                         CaptureE capture = eCaptureLastGiven);
     void clearRulesNotice();
+    // The start's set could not give the capture daemon its filter rules:
+    // the daemon is asked which rules it holds; holding none, it is given
+    // the last good rules the node manager keeps. Says what captures.
+    void keepCaptureOn(unsigned ruleSetId, bool refused);
     bool exchangeFilterNewRules(int ruleSetId);
     bool waitForThread(Quarn::MsgAddress& address, QString const& cookie);
     Quarn::MsgResult handlePingPost(Quarn::Msg const& message);
@@ -224,6 +234,10 @@ private:
     Quarn::MsgResult handleFilterState(Quarn::Msg const& message);
     bool stopFilter();
     bool installFilterRules(int ruleSetId);
+    // Replaces the capture daemon's rules file with the file at source; a
+    // missing source removes it (nothing is captured). False when the copy
+    // failed, the daemon's file left as it was.
+    bool installFilterRulesFrom(QString const& source);
     unsigned currentRuleSetId() const;
     // Packs a record view the controller made and processes it as an entry
     // of this node.
@@ -382,6 +396,10 @@ private:
     bool mbCollectorsAborted;
     // The capture daemon's port directory; empty for its default.
     QString msPortDirectory;
+    // The last good filter rules the node manager keeps (the rules of the
+    // last set put in force), as its rules-id reply names them; empty when
+    // it keeps none.
+    QString msLastGoodFilterRules;
 };
 
 // The start-up handshake with the node manager and the node statistics, then

@@ -99,8 +99,16 @@ Quarn::MsgResult Controller::handleNewRules(Quarn::Msg const& message)
                     controlLog(eLogLevelFailure,
                                QStringLiteral("Failed to install the filter rules of rule set %1").arg(newId));
                     result = false;
+                } else if (installed && !mpSyncCollector->sendReloadRules()) {
+                    // The daemon keeps the rules it had; should it start
+                    // again, it finds the last good ones in its file.
+                    controlLog(eLogLevelFailure,
+                               QStringLiteral("The capture daemon refused the filter rules of rule set %1").arg(newId));
+                    if (!msLastGoodFilterRules.isEmpty())
+                        installFilterRulesFrom(msLastGoodFilterRules);
+                    result = false;
                 } else if (installed) {
-                    mpSyncCollector->sendReloadRules();
+                    NEWRULES_TRACE(TraceNormal, << "The capture daemon took the filter rules of" << newId);
                 } else {
                     NEWRULES_TRACE(TraceNormal, << "No filter rules to install for" << newId);
                 }

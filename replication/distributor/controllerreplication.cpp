@@ -104,12 +104,18 @@ bool Controller::installFilterRules(int ruleSetId)
 {
     if (mpSyncCollector == nullptr)
         return true;
+    return installFilterRulesFrom(Quarn::FixedPath::rules(static_cast<unsigned>(ruleSetId)) + FILTER_RULES);
+}
+
+bool Controller::installFilterRulesFrom(QString const& source)
+{
+    if (mpSyncCollector == nullptr)
+        return true;
     QString const path = mpSyncCollector->rulesPath();
     if (path.isEmpty()) {
         CONTROL_TRACE(TraceAlways, << "Failed to get name of filter rules file from filter");
         return false;
     }
-    QString const source = Quarn::FixedPath::rules(static_cast<unsigned>(ruleSetId)) + FILTER_RULES;
     QByteArray rules;
     unsigned error = 0;
     Quarn::Platform::ReadFileResultE const read = Quarn::Platform::readFile(source, FILTER_RULES_MAX, rules, error);

@@ -616,6 +616,7 @@ bool Controller::loadCurrentRules()
         return false;
     }
     mbLoggingEnabled = false;
+    msLastGoodFilterRules = reply.get(QStringLiteral("LastGoodFilterRules"), QString());
     unsigned const id = reply.get(QStringLiteral("ActiveRulesId"), 0u);
     if (id == 0) {
         CONTROLLER_TRACE(TraceNormal, << "We currently have no rules");
@@ -628,24 +629,51 @@ bool Controller::loadCurrentRules()
         CONTROLLER_TRACE(TraceAlways, << "Failed to load current rules" << id);
         return false;
     }
-    // Without its filter rules the set would capture nothing: the capture
-    // daemon keeps the rules it was last given, the last set that could be
-    // put in force, while this one routes what it captures.
-    if (mpRules->filterRulesMissing())
-        rulesNotInForce(id, true);
-    else
-        clearRulesNotice();
+    // Without its filter rules the set would capture nothing: once the
+    // collectors run, the capture daemon is asked what it holds, and this
+    // set routes what it captures (keepCaptureOn).
+    clearRulesNotice();
     mbLoggingEnabled = mpRules->hasLoggingStreams();
     return true;
 }
 
-void Controller::rulesNotInForce(unsigned ruleSetId, bool starting)
+void Controller::keepCaptureOn(unsigned ruleSetId, bool refused)
 {
-    QString const text =
-        starting ? QStringLiteral("Rule set %1i cannot be put in force: its filter rules file is missing; capture goes "
-                                  "on under the filter rules the capture daemon was last given")
-                 : QStringLiteral("Rule set %1i cannot be put in force: its filter rules file is missing; the rule set "
-                                  "in force stays");
+    bool loaded = false;
+    std::uint32_t version = 0;
+    // A daemon that does not answer keeps what it holds, which cannot be
+    // told: it is taken to hold the rules it was last given.
+    bool const answered = mpSyncCollector->rulesInForce(loaded, version);
+    CaptureE capture = answered && !loaded ? eCaptureOff : eCaptureLastGiven;
+    if (capture == eCaptureOff && !msLastGoodFilterRules.isEmpty() && QFileInfo::exists(msLastGoodFilterRules)) {
+        CONTROLLER_TRACE(TraceAlways, << "The capture daemon holds no rules: giving it the last good ones"
+                                      << msLastGoodFilterRules);
+        if (installFilterRulesFrom(msLastGoodFilterRules) && mpSyncCollector->sendReloadRules() &&
+            mpSyncCollector->rulesInForce(loaded, version) && loaded)
+            capture = eCaptureLastGood;
+    }
+    rulesNotInForce(ruleSetId, true, refused, capture);
+}
+
+void Controller::rulesNotInForce(unsigned ruleSetId, bool starting, bool refused, CaptureE capture)
+{
+    QString const why = refused ? QStringLiteral("the capture daemon refused its filter rules file")
+                                : QStringLiteral("its filter rules file is missing");
+    QString instead = QStringLiteral("the rule set in force stays");
+    if (starting) {
+        switch (capture) {
+        case eCaptureLastGiven:
+            instead = QStringLiteral("capture goes on under the filter rules the capture daemon was last given");
+            break;
+        case eCaptureLastGood:
+            instead = QStringLiteral("capture goes on under the last good filter rules the node manager keeps");
+            break;
+        case eCaptureOff:
+            instead = QStringLiteral("the capture daemon holds no filter rules: capture is off");
+            break;
+        }
+    }
+    QString const text = QStringLiteral("Rule set %1i cannot be put in force: ") + why + QStringLiteral("; ") + instead;
     systemLog(eLogLevelFailure, text, QString::number(ruleSetId));
     QSaveFile notice(Quarn::FixedPath::runtime() + RULES_NOTICE);
     QByteArray const line = QString(text).replace(QStringLiteral("%1i"), QString::number(ruleSetId)).toUtf8() + " (" +

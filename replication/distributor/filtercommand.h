@@ -36,7 +36,9 @@ struct FilterCommand {
         eAsyncStart = 20,
         eAsyncStop = 21,
         eAsyncRead = 22,
-        eInjectPolicy = 25
+        eInjectPolicy = 25,
+        // The rules in force: u32 1 while a set is installed, u32 its version.
+        eRulesInForce = 29
     };
 
     enum StatusE : std::uint32_t { eFailure = 0, eBufferTooSmall = 1, eNoData = 2, eSuccess = 3 };

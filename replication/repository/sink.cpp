@@ -157,10 +157,9 @@ void Sink::reopenStore()
         // The last run ended so that this one takes the store up again.
         QFile::remove(resume);
         REPOSITORY_TRACE(TraceAlways, << "The store resumes after its disk filled up");
-        logMessage(eLogLevelInformation, {},
-                   QStringLiteral("The store %1s resumed after its disk filled up: it goes on from what it had "
-                                  "acknowledged, and a resynchronization brings it in step"),
-                   {msTargetDisplay});
+        // Said once the first load has given the sink its stream, and so the
+        // store's name.
+        mbResumedAfterFull = true;
     }
     loadHandles();
     muiDurableClock = mpoStore->timeStamp();
@@ -251,6 +250,13 @@ bool Sink::load()
     Qt::CaseSensitivity const patternCase =
         mpoStore && mpoStore->caseSensitive() ? Qt::CaseSensitive : Qt::CaseInsensitive;
     setVersioning(VersioningRules::build(*mpoRules, *repository, suppressions, patternCase, meCaseSensitivity));
+    if (mbResumedAfterFull) {
+        mbResumedAfterFull = false;
+        logMessage(eLogLevelInformation, {},
+                   QStringLiteral("The store %1s resumed after its disk filled up: it goes on from what it had "
+                                  "acknowledged, and a resynchronization brings it in step"),
+                   {msTargetDisplay});
+    }
     if (mbUncleanStop) {
         // What the store took since its last clean stop may be incomplete.
         mbUncleanStop = false;

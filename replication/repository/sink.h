@@ -234,6 +234,9 @@ private:
     // The store was found not stopped cleanly; the first load asks for a
     // resynchronisation.
     bool mbUncleanStop;
+    // The store was taken up again after its disk filled up; the first load
+    // says so, with the store's name.
+    bool mbResumedAfterFull = false;
     // What the store and its stream store failed to allocate so far.
     std::uint64_t allocationFailures() const;
     // The store could not write out its changes in this run.

@@ -2,7 +2,8 @@
 #define QUARN_TEST_SUPPORT_PROCESSTREE_H
 
 // The processes of this machine as /proc shows them: the children of a
-// process that run a given program, the members of a process group, where
+// process that run a given program, the members of a process group or a
+// session, where
 // a process's threads wait, and whether a process has ended; and a child
 // that ends with its test.
 
@@ -78,8 +79,9 @@ inline QList<qint64> childrenOf(qint64 parent, QString const& program)
     return out;
 }
 
-// The processes of the process group `group` that have not ended.
-inline QList<qint64> groupMembers(qint64 group)
+// The processes that have not ended whose stat field `field` (after the
+// command: 2 the process group, 3 the session) is `value`.
+inline QList<qint64> membersBy(int field, qint64 value)
 {
     QList<qint64> out;
     QDir const proc(QStringLiteral("/proc"));
@@ -92,12 +94,25 @@ inline QList<qint64> groupMembers(qint64 group)
         QByteArray const line = stat.readAll();
         int const close = line.lastIndexOf(')');
         QList<QByteArray> const fields = line.mid(close + 2).split(' ');
-        if (close < 0 || fields.size() < 3 || fields[0].isEmpty() || fields[2].toLongLong() != group)
+        if (close < 0 || fields.size() <= field || fields[0].isEmpty() || fields[field].toLongLong() != value)
             continue;
         if (fields[0].at(0) != 'Z' && fields[0].at(0) != 'X')
             out << pid;
     }
     return out;
+}
+
+// The processes of the process group `group` that have not ended.
+inline QList<qint64> groupMembers(qint64 group)
+{
+    return membersBy(2, group);
+}
+
+// The processes of the session `session` that have not ended: what its
+// leader started and what they started, whatever process groups they lead.
+inline QList<qint64> sessionMembers(qint64 session)
+{
+    return membersBy(3, session);
 }
 
 // Each thread of `pid` as "<pid>/<thread id> <name> waits in <kernel

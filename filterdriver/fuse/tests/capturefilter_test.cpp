@@ -718,8 +718,9 @@ TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)
     EXPECT_EQ(reply.muiLength, rules.size() + 1);
     EXPECT_TRUE(reply.msData.empty());
 
-    // 1: reload the rules; a fatal line keeps the set in force, the size
-    // limit holds, a time line fails the file.
+    // 1: reload the rules; a fatal line keeps the set in force and the
+    // command says the file was refused, the size limit holds, a time line
+    // fails the file.
     struct {
         char const* name;
         std::string text;
@@ -727,10 +728,10 @@ TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)
         char const* trace;
     } const reloads[] = {
         {"good file", "$6\n[1]\naction=log_changed\n", 3, "Rules changed from version 5 to 6"},
-        {"[x1]", "$9\n[x1]\naction=log_changed\n", 3, "Failed to generate case sensitive rules"},
+        {"[x1]", "$9\n[x1]\naction=log_changed\n", 0, "Failed to generate case sensitive rules"},
         {"131072 bytes", "$7\n#" + std::string(131072 - 5, 'x') + "\n", 3, "Rules changed from version 6 to 7"},
         {"131073 bytes", "$8\n#" + std::string(131073 - 5, 'x') + "\n", 0, "Rules file exceeds 128 Kbyte limit"},
-        {"a time line", "$8\n[2]\ntime=3\n", 3, "Failed to generate case sensitive rules"},
+        {"a time line", "$8\n[2]\ntime=3\n", 0, "Failed to generate case sensitive rules"},
         {"unchanged", "$8\n", 3, "Rules changed from version 7 to 8"},
     };
     for (auto const& c : reloads) {
@@ -740,6 +741,22 @@ TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)
         EXPECT_EQ(reply.muiStatus, c.status) << c.name;
         EXPECT_TRUE(readDebugUntil(debug, c.trace, lines)) << c.name;
     }
+
+    // 29: the rules in force, byte for byte: loaded, then the version; none
+    // once the file is gone and reloaded; a reply too short for them.
+    reply = command.request(29);
+    ASSERT_EQ(reply.meOutcome, PortClient::eReceived);
+    EXPECT_EQ(reply.muiStatus, 3u);
+    EXPECT_EQ(reply.msData, std::string("\x01\0\0\0\x08\0\0\0", 8));
+    reply = command.request(29, std::string(), 24 + 7);
+    EXPECT_EQ(reply.muiStatus, 1u);
+    EXPECT_EQ(reply.muiLength, 8u);
+    ::unlink(rules.c_str());
+    EXPECT_EQ(command.request(1).muiStatus, 3u);
+    reply = command.request(29);
+    EXPECT_EQ(reply.msData, std::string(8, '\0'));
+    writeAll(rules, "$8\n");
+    EXPECT_EQ(command.request(1).muiStatus, 3u);
 
     // 10: reload the configuration file.
     std::string const other = mpoDaemon->home() + "/filter/other-rules";

@@ -352,10 +352,10 @@ TEST_F(RulesFileTest, LoadsInstallsAndKeepsTheOldSetOnAFatalError)
     EXPECT_EQ(held->mtCaseSensitive.size(), 1u);
     EXPECT_EQ(held->mtCaseInsensitive.size(), 1u);
 
-    // A fatal line keeps the set in force; the command still succeeds.
+    // A fatal line keeps the set in force, and the file is refused.
     for (char const* bad : {"$6\n[x1]\n", "$6\n[1]\ntime=1\n"}) {
         TraceCapture trace(QF_NORMAL);
-        EXPECT_EQ(QFilterRulesSetup(write(bad), true), STATUS_SUCCESS);
+        EXPECT_EQ(QFilterRulesSetup(write(bad), true), STATUS_DATA_ERROR);
         EXPECT_TRUE(trace.saw("Failed to generate case sensitive rules"));
         EXPECT_EQ(currentVersion(), 5u);
     }

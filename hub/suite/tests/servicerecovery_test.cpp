@@ -2,7 +2,13 @@
 // within a minute is started again once the minute has passed, a hub killed
 // with SIGKILL leaves none of the suite's processes behind, a rule set
 // without its filter rules file leaves the last rules in force, and says so,
-// and a capture daemon killed is started again with nothing lost.
+// and a capture daemon killed is started again with nothing lost. Every
+// service it expects running (each start-of-day service and each program
+// they start), killed in turn, runs again within the restart rules; a stop
+// at the terminal is no fault; a capture daemon left without rules is given
+// the last good ones, or capture is said to be off; the services that keep
+// the data and the log are not optional, and a suite that lacks them is not
+// up.
 
 #include "nodewarden/tests/protecteddemo.h"
 
@@ -15,6 +21,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QStringList>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -78,6 +86,25 @@ QString commandOf(qint64 pid)
     return QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')).trimmed();
 }
 
+// The restart interval of the suite in these tests: a service killed once
+// after it ran that long is started again at once.
+unsigned const RESTART_SECONDS = 5;
+// How long a service killed is given to run again: its restart, and a start
+// that waits for search servers, on a loaded machine.
+int const BACK_WAIT_MS = 180000;
+
+// One program the suite keeps running: the file under <home>/bin it runs
+// (the Java runtime for a search server), and for a search server the port
+// on its command line.
+struct KeptS {
+    QString msProgram;
+    unsigned muiPort = 0;
+    QString name() const
+    {
+        return muiPort == 0 ? msProgram : QStringLiteral("search server %1").arg(muiPort);
+    }
+};
+
 class SuiteRecoveryTest : public ProtectedDemoTest {
 protected:
     // The process id the script's up line gives for `name`; 0 when it names
@@ -93,10 +120,22 @@ protected:
     qint64 hubPid() const { return upPid(QStringLiteral("the hub")); }
 
     // Starts the suite on a fresh home and waits until its default policy
-    // protects the demo tree: a first file has reached the store.
-    void startProtecting()
+    // protects the demo tree: a first file has reached the store. With
+    // restartSeconds, services killed are started again within that many
+    // seconds of their last start, the catalogue store's services too.
+    void startProtecting(unsigned restartSeconds = 0)
     {
-        ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+        Quarn::XmlList hub = HubNode::emptyList();
+        hub.set(QStringLiteral("Port Id"), HubNode::freePort(), Quarn::XmlList::eSetModify);
+        if (restartSeconds != 0) {
+            hub.set(QStringLiteral("Service Restart Seconds"), restartSeconds, Quarn::XmlList::eSetModify);
+            ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+            Quarn::XmlList store;
+            ASSERT_TRUE(store.fromBinary(readAll(home() + QStringLiteral("/db/config/catalogstore.cfg"))));
+            store.set(QStringLiteral("ServiceRestartSeconds"), restartSeconds, Quarn::XmlList::eSetModify);
+            ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("catalogstore.cfg"), store.toBinary()));
+        }
+        ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("hub.cfg"), hub.toBinary()));
         ASSERT_NO_FATAL_FAILURE(startSuite());
         QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
         ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
@@ -116,6 +155,60 @@ protected:
             QThread::msleep(100);
         } while (!deadline.hasExpired());
         return 0;
+    }
+
+    // The processes of the suite that run `kept`, as /proc shows them.
+    QList<qint64> running(KeptS const& kept) const
+    {
+        QList<qint64> found;
+        QString const bin = home() + QStringLiteral("/bin/");
+        for (qint64 const pid : processtree::sessionMembers(miGroup)) {
+            QString const exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+            QString const command =
+                QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' '));
+            bool const match =
+                kept.muiPort == 0
+                    ? command.startsWith(bin + kept.msProgram + QLatin1Char(' ')) ||
+                          QFileInfo(exe).fileName() == kept.msProgram
+                    : command.contains(QStringLiteral("indexsock.SocketServer -p %1 ").arg(kept.muiPort));
+            if (match && !processtree::ended(pid))
+                found.append(pid);
+        }
+        return found;
+    }
+
+    // The programs that must run now: the start-of-day services of the
+    // program table, what they start, and the search servers.
+    QList<KeptS> keptPrograms() const
+    {
+        QList<KeptS> kept;
+        for (char const* program : {"nodewarden", "logkeeper", "repository", "catalogstore", "nodemetrics",
+                                    "distributor", "centraldirector", "scheduler", "catalogproxy", "localdirector",
+                                    "catrestore", "catsearch", "catversionsvc", "catsnapshotsvc", "catcloudsvc"})
+            kept.append(KeptS{QString::fromLatin1(program), 0});
+        Quarn::XmlList log;
+        Quarn::XmlList store;
+        unsigned port = 0;
+        if (log.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))) && log.get(port, QStringLiteral("Port")))
+            kept.append(KeptS{QString(), port});
+        if (store.fromBinary(readAll(home() + QStringLiteral("/db/config/catalogstore.cfg")))) {
+            for (char const* key : {"MultiPort", "SnapshotPort", "VersionPort", "FastRetentionPort", "SlowRetentionPort"}) {
+                if (store.get(port, QString::fromLatin1(key)))
+                    kept.append(KeptS{QString(), port});
+            }
+        }
+        return kept;
+    }
+
+    // The kept programs that do not run now.
+    QStringList absent(QList<KeptS> const& kept) const
+    {
+        QStringList missing;
+        for (KeptS const& program : kept) {
+            if (running(program).isEmpty())
+                missing.append(program.name());
+        }
+        return missing;
     }
 
     // The log keeper's records of that level (any when 0) holding every one
@@ -153,6 +246,14 @@ class HubLossTest : public SuiteRecoveryTest {
 class LostRulesTest : public SuiteRecoveryTest {
 };
 class CaptureRestartTest : public SuiteRecoveryTest {
+};
+class ServiceTableTest : public SuiteRecoveryTest {
+};
+class TerminalStopTest : public SuiteRecoveryTest {
+};
+class CaptureRulesTest : public SuiteRecoveryTest {
+};
+class KeepersDownTest : public SuiteRecoveryTest {
 };
 
 // The id of the rule set in force on this node, as the node manager keeps it;
@@ -358,4 +459,190 @@ TEST_F(CaptureRestartTest, AKilledCaptureDaemonIsStartedAgainAndTheStoreEqualsTh
     ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+}
+
+// Each service the suite expects running is killed in turn (the start-of-day
+// services, the local director, the catalogue's programs and the search
+// servers): it runs again, and so does every other, within the restart rules;
+// then the suite still protects the tree and the node's badges are there.
+TEST_F(ServiceTableTest, EveryServiceKilledRunsAgainWithinTheRestartRules)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(startProtecting(RESTART_SECONDS));
+    QList<KeptS> const kept = keptPrograms();
+    {
+        // Everything the suite starts comes up, some of it after the policy.
+        QDeadlineTimer const deadline(BACK_WAIT_MS);
+        while (!absent(kept).isEmpty() && !deadline.hasExpired())
+            QThread::msleep(500);
+        ASSERT_TRUE(absent(kept).isEmpty()) << absent(kept).join(QStringLiteral(", ")).toStdString();
+    }
+    for (KeptS const& program : kept) {
+        // Each has run for longer than the interval by the time it is killed,
+        // so its restart comes at once.
+        QThread::sleep(RESTART_SECONDS + 1);
+        QList<qint64> const before = running(program);
+        ASSERT_FALSE(before.isEmpty()) << program.name().toStdString() << " does not run";
+        ASSERT_EQ(::kill(static_cast<pid_t>(before.first()), SIGKILL), 0);
+        auto const killed = std::chrono::steady_clock::now();
+        QDeadlineTimer const deadline(BACK_WAIT_MS);
+        QStringList missing;
+        bool replaced = false;
+        do {
+            QThread::msleep(250);
+            QList<qint64> const now = running(program);
+            replaced = !now.isEmpty() && !now.contains(before.first());
+            missing = absent(kept);
+        } while ((!replaced || !missing.isEmpty()) && !deadline.hasExpired());
+        EXPECT_TRUE(replaced) << program.name().toStdString() << " did not run again";
+        EXPECT_TRUE(missing.isEmpty()) << "after " << program.name().toStdString()
+                                       << " was killed, not running: " << missing.join(QStringLiteral(", ")).toStdString();
+        std::cout << program.name().toStdString() << " killed: everything runs again after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                             .count() / 1000.0
+                  << " s" << std::endl;
+    }
+    // The suite goes on: a new file reaches the store, the node's badges are
+    // there, and the hub names no service that does not run.
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/after-the-kills"), "after\n"));
+    EXPECT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "the store did not take a file after the kills";
+    QString failure;
+    QString const badges = QString::fromUtf8(
+        run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-q"), nodeName()}, failure));
+    EXPECT_TRUE(badges.contains(QStringLiteral("Node State: 1"))) << badges.toStdString() << failure.toStdString();
+    EXPECT_FALSE(badges.contains(QStringLiteral("Service not running"))) << badges.toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+// An interrupt at the terminal reaches the script's process group: the hub
+// stops its services in order, and the system log has no fault of it.
+TEST_F(TerminalStopTest, AnInterruptOfTheScriptLeavesNoLevelFourRecord)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(startProtecting());
+    int const before = logged({QStringLiteral("Persistent process")}, 4);
+    ASSERT_GE(before, 0);
+    // What a terminal sends its foreground group on Ctrl-C.
+    ASSERT_EQ(::kill(-static_cast<pid_t>(miGroup), SIGINT), 0);
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString() << "\n" << stillRunning().toStdString();
+    EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'\n').toStdString();
+    mtPids.clear();
+    // The records of the stop are in the log once the suite runs again.
+    mtOutput.clear();
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const shutting = QStringLiteral("is shutting down");
+    QDeadlineTimer const deadline(STORE_WAIT_MS);
+    while (logged({shutting}) <= 0 && !deadline.hasExpired())
+        QThread::msleep(500);
+    EXPECT_GT(logged({shutting}), 0) << "no record of the stop";
+    EXPECT_EQ(logged({QStringLiteral("Persistent process")}, 4), before)
+        << "the stop was logged as services that exited unexpectedly";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+// The rule set in force loses its filter rules file and the capture daemon's
+// own rules file is damaged while the suite is stopped: at the next start
+// the distributor finds the daemon holding no rules and gives it the last
+// good ones the node manager keeps, so that new files reach the store, and
+// the run script says what captures. Without the last good rules too,
+// capture is off, and the run script and the system log say so.
+TEST_F(CaptureRulesTest, ADaemonLeftWithoutRulesIsGivenTheLastGoodOnesOrCaptureIsSaidToBeOff)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(startProtecting());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    unsigned const active = activeRules(home());
+    ASSERT_NE(active, 0u);
+    QString const lastGood = home() + QStringLiteral("/db/rules/lastgood-filterrules.cfg");
+    ASSERT_TRUE(QFileInfo::exists(lastGood)) << "the node manager keeps no last good filter rules";
+
+    // The capture daemon starts again with a rules file it refuses.
+    auto const loseRules = [this, active] {
+        stopCaptureDaemon();
+        QString const lost = home() + QStringLiteral("/db/rules/%1/filterrules.cfg").arg(active);
+        QFile::remove(lost);
+        QFile daemonRules(home() + QStringLiteral("/filter/rules"));
+        ASSERT_TRUE(daemonRules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        daemonRules.write("$1\n[x1]\naction=log_changed\n");
+    };
+    // What the run script says of the rules in force, when the suite is up
+    // or soon after.
+    auto const rulesSaid = [this] {
+        mtOutput.clear();
+        startScript({{QStringLiteral("QUARN_RUN_WAIT"), QString::number(SUITE_WAIT_SECONDS)}});
+        QString const up = waitForUp();
+        return up.contains(QStringLiteral("not as its rules say"))
+                   ? up
+                   : waitForLine(QRegularExpression(QStringLiteral("not as its rules say")));
+    };
+    ASSERT_NO_FATAL_FAILURE(loseRules());
+    QString const kept = rulesSaid();
+    EXPECT_TRUE(kept.contains(QStringLiteral("Rule set %1 cannot be put in force: its filter rules file is missing; "
+                                             "capture goes on under the last good filter rules the node manager keeps")
+                                  .arg(active)))
+        << mtOutput.join(u'\n').toStdString();
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/kept%1").arg(i), QByteArray(100 + i, 'k')));
+    EXPECT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "capture stopped with the lost rules";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+
+    // No last good rules either: capture is off, and said to be.
+    ASSERT_NO_FATAL_FAILURE(loseRules());
+    ASSERT_TRUE(QFile::remove(lastGood));
+    QString const off = rulesSaid();
+    EXPECT_TRUE(off.contains(QStringLiteral("Rule set %1 cannot be put in force: its filter rules file is missing; the "
+                                            "capture daemon holds no filter rules: capture is off")
+                                 .arg(active)))
+        << mtOutput.join(u'\n').toStdString();
+    QDeadlineTimer const record(STORE_WAIT_MS);
+    int found = 0;
+    while ((found = logged({QStringLiteral("capture is off")}, 4)) <= 0 && !record.hasExpired())
+        QThread::msleep(500);
+    EXPECT_GT(found, 0) << "no level-4 record that capture is off";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+// The log keeper, the repository and the catalogue store cannot start (no
+// Java runtime for the search servers, the repository's folder a file): the
+// run script does not say the suite is up, names each of them and why, and
+// adminnode -q shows them among the services that do not run.
+TEST_F(KeepersDownTest, TheSuiteWithoutTheServicesThatKeepTheDataIsNotUp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+    for (char const* file : {"log.cfg", "catalogstore.cfg"}) {
+        Quarn::XmlList config;
+        QString const path = home() + QStringLiteral("/db/config/") + QString::fromLatin1(file);
+        ASSERT_TRUE(config.fromBinary(readAll(path)));
+        config.set(QStringLiteral("JavaExecutable"), QStringLiteral("/bin/false"), Quarn::XmlList::eSetModify);
+        ASSERT_NO_FATAL_FAILURE(writeConfig(QString::fromLatin1(file), config.toBinary()));
+    }
+    for (char const* folder : {"/repository", "/catalogstore"}) {
+        QFile blocker(home() + QLatin1String(folder));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    ASSERT_NO_FATAL_FAILURE(startScript({{QStringLiteral("QUARN_RUN_WAIT"), QStringLiteral("90")}}));
+    QString const said = waitForLine(QRegularExpression(QStringLiteral("^Quarn is")));
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Quarn is not up after 90 seconds; not running: ")))
+        << mtOutput.join(u'\n').toStdString();
+    for (char const* service : {"LogKeeper", "Repository", "CatalogStore"}) {
+        EXPECT_TRUE(said.contains(QLatin1String(service))) << service << ": " << said.toStdString();
+        QString const why = waitForLine(QStringLiteral("%1 is down: ").arg(QLatin1String(service)));
+        EXPECT_FALSE(why.isEmpty()) << service << ": " << mtOutput.join(u'\n').toStdString();
+    }
+    QString failure;
+    QString const badges = QString::fromUtf8(
+        run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-q"), nodeName()}, failure));
+    for (char const* service : {"LogKeeper", "Repository", "CatalogStore"})
+        EXPECT_TRUE(badges.contains(QStringLiteral("Service not running: %1 (").arg(QLatin1String(service))))
+            << service << ": " << badges.toStdString() << failure.toStdString();
+    ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString();
+    mtPids.clear();
 }

@@ -222,8 +222,45 @@ TEST(CentralDirectorTest, CancelsAndExits)
     director->handleProcessExited(message(QStringLiteral("HubRtrProcessExitedPost"), body, UI2));
     EXPECT_FALSE(director->exiting());
     EXPECT_TRUE(director.mtSent.isEmpty());
-    EXPECT_EQ(director->handleProcessExited(exited(LD)), Quarn::eMsgResultExit);
-    EXPECT_TRUE(director->exiting());
+
+    // The local director's end does not end the director: a new one is due
+    // at once, as this one ran for its whole interval.
+    QList<unsigned> armed;
+    director->armLocalRestartWith([&armed](unsigned milliseconds) { armed.append(milliseconds); });
+    EXPECT_EQ(director->handleProcessExited(exited(LD)), Quarn::eMsgResultHandled);
+    EXPECT_FALSE(director->exiting());
+    EXPECT_EQ(director->localDirectorState(), CentralDirector::eLocalAway);
+    EXPECT_EQ(armed, QList<unsigned>{0u});
+    // A request meanwhile is kept and confirmed; nothing goes to the old one.
+    director.mtSent.clear();
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("CacheL")));
+    EXPECT_EQ(director.names(), (QStringList{QStringLiteral("HubRtrRegisterNotifyOnExitPost"),
+                                             QStringLiteral("MonitorStatRequestConfirm")}));
+    EXPECT_TRUE(director.to(LD).isEmpty());
+}
+
+// A local director that keeps ending soon after each start is started again
+// after pauses that double from the restart interval, and its fifth such end
+// in a row gives it up; the director goes on.
+TEST(CentralDirectorTest, ALocalDirectorThatKeepsEndingIsGivenUpAndTheDirectorGoesOn)
+{
+    Director director;
+    QList<unsigned> armed;
+    director->armLocalRestartWith([&armed](unsigned milliseconds) { armed.append(milliseconds); });
+    director->localSchedule().interval(std::chrono::seconds(10));
+    for (int end = 1; end <= 5; ++end) {
+        director->localDirector(LD);
+        director->localSchedule().started(Quarn::RestartSchedule::Clock::now());
+        EXPECT_EQ(director->handleProcessExited(exited(LD)), Quarn::eMsgResultHandled) << end;
+    }
+    ASSERT_EQ(armed.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        unsigned const pause = 10000u << i;
+        EXPECT_LE(armed[i], pause) << i;
+        EXPECT_GE(armed[i], pause - 1000) << i;
+    }
+    EXPECT_EQ(director->localDirectorState(), CentralDirector::eLocalGivenUp);
+    EXPECT_FALSE(director->exiting());
 }
 
 TEST(CentralDirectorTest, IconicRequestsMergeTheNodesBadges)
@@ -415,6 +452,19 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     summary(true, 1);
     EXPECT_EQ(oneOff(), feed + badges(id, true, 1, true, false, false, false, false, false, false, 0));
     summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+
+    // A service its hub has given up shows the node as not up, until the
+    // hub runs it again.
+    auto const givenUp = [&](unsigned count) {
+        XmlList body;
+        body.set(QStringLiteral("NeedResync"), false, XmlList::eSetCreate);
+        body.set(QStringLiteral("ServicesGivenUp"), count, XmlList::eSetCreate);
+        director->handleNodeSummary(message(QStringLiteral("NodeMetricsUpdates"), body, metrics));
+    };
+    givenUp(1);
+    EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
+    givenUp(0);
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
 
     // Silent for more than a period: asked again each period, shown up

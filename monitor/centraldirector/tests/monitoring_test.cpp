@@ -21,6 +21,9 @@
 #include "baselibrary/xmllist.h"
 
 #include <QDateTime>
+#include <QThread>
+#include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -44,6 +47,7 @@ using Quarn::XmlList;
 namespace {
 
 int const WAIT_MS = 60000;
+unsigned const RESTART_SECONDS = 5;
 
 QString hex(XmlList const& body)
 {
@@ -115,6 +119,13 @@ protected:
     {
         ASSERT_TRUE(mDir.isValid());
         mpoNode.reset(new HubNode(QStringLiteral("alpha"), mDir.path(), QByteArray(64, 'a')));
+        // Services that end are started again within a few seconds, not a
+        // minute, of their last start.
+        mpoNode->reservePorts();
+        XmlList hub = HubNode::emptyList();
+        hub.set(QStringLiteral("Port Id"), mpoNode->linkPort(), XmlList::eSetModify);
+        hub.set(QStringLiteral("Service Restart Seconds"), RESTART_SECONDS, XmlList::eSetModify);
+        mpoNode->addConfig(QStringLiteral("hub.cfg"), hub);
         mpoNode->addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
         mpoNode->addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
         ASSERT_TRUE(mpoNode->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
@@ -240,6 +251,47 @@ TEST_F(MonitoringTest, BadgesReachTheConsoleAndComeBackAfterARestart)
     at = nextFeed(at + 1, record);
     ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
     EXPECT_EQ(record, badges(QStringLiteral("1"), false, 12));
+}
+
+// The local director killed: the central director stays, starts a new one at
+// once and gives it the console's open request, so that the node's badges
+// reach the console again.
+TEST_F(MonitoringTest, AKilledLocalDirectorIsStartedAgainAndTheConsoleIsServedAgain)
+{
+    ask(QStringLiteral("Iconic"), {12});
+    QString record;
+    int at = nextFeed(0, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    QString const program = QFileInfo(QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM)).fileName();
+    QList<qint64> const central =
+        processtree::childrenOf(mpoNode->hubPid(), QFileInfo(QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM)).fileName());
+    QList<qint64> const local = processtree::childrenOf(mpoNode->hubPid(), program);
+    ASSERT_EQ(central.size(), 1);
+    ASSERT_EQ(local.size(), 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(local.first()), SIGKILL), 0);
+
+    qint64 again = 0;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (again == 0 && !deadline.hasExpired()) {
+        for (qint64 const pid : processtree::childrenOf(mpoNode->hubPid(), program)) {
+            if (pid != local.first() && !processtree::ended(pid))
+                again = pid;
+        }
+        if (again == 0)
+            QThread::msleep(100);
+    }
+    ASSERT_NE(again, 0) << "no local director was started again";
+    EXPECT_FALSE(processtree::ended(central.first())) << "the central director ended with its local director";
+
+    // The new local director has the request: a badge change of the node
+    // reaches the console.
+    post(QStringLiteral("ReplicationPaused"), QStringLiteral("ReplicationPausedValue"), true, 12);
+    bool paused = false;
+    while (!paused && (at = nextFeed(at + 1, record)) >= 0)
+        paused = record == badges(QStringLiteral("1"), true, 12);
+    EXPECT_TRUE(paused) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(processtree::childrenOf(mpoNode->hubPid(), QFileInfo(QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM)).fileName()),
+              central);
 }
 
 TEST_F(MonitoringTest, FiguresComeFromTheDistributorAndCancelsReachIt)

@@ -326,11 +326,35 @@ TEST(NodeMetricsTest, UpdatesRunWhileAnybodyIsRegistered)
     service->handleStatFeed(statFeed(QStringLiteral("IR_4%M%Min:0|Max:9|Val:77;")));
     service->handleHeatbeat(Msg(Authorization(), MsgAddress(Quarn::eAddressLocal, 2u), MsgAddress(Quarn::eAddressLocal, 1u),
                                 NodeMetrics::HEATBEAT, XmlList()));
-    ASSERT_EQ(service.mtSent.size(), 2);
+    // A summary to each registrant, then the hub is asked which services
+    // it has given up, for the next.
+    ASSERT_EQ(service.mtSent.size(), 3);
     EXPECT_EQ(service.mtSent[0].name(), NodeMetrics::NODE_METRICS_UPDATES);
     EXPECT_EQ(service.mtSent[0].get(QStringLiteral("NetworkOut"), 0ull), 77ull);
+    EXPECT_EQ(service.mtSent[0].get(QStringLiteral("ServicesGivenUp"), 9u), 0u);
+    EXPECT_EQ(service.mtSent[2].name(), QStringLiteral("HubMgrPersistentProcessListRequest"));
+    EXPECT_EQ(service.mtSent[2].destination(), MsgAddress(MsgAddress::Manager));
     EXPECT_EQ(service.mtTimers.last(), 5000u);
     service.mtSent.clear();
+
+    // The hub's answer counts the services it gave up; an answer from
+    // anyone else changes nothing.
+    XmlList services;
+    for (char const* status : {"running", "given up: it ended 5 times in a row soon after its start",
+                               "ended; started again in 40 seconds", "given up: it ended 5 times"}) {
+        XmlList entry;
+        entry.set(QStringLiteral("Status"), QString::fromLatin1(status), XmlList::eSetModify);
+        services.set(QStringLiteral("Service"), entry, XmlList::eSetCreate);
+    }
+    service->handleServiceList(message(QStringLiteral("HubMgrPersistentProcessListReply"), services));
+    EXPECT_EQ(service->servicesGivenUp(), 0u);
+    service->handleServiceList(
+        message(QStringLiteral("HubMgrPersistentProcessListReply"), services,
+                MsgAddress(Quarn::eAddressHubLink, MsgAddress::Manager)));
+    EXPECT_EQ(service->servicesGivenUp(), 2u);
+    unsigned summarised = 0;
+    EXPECT_TRUE(service->updatesBody().get(summarised, QStringLiteral("ServicesGivenUp")));
+    EXPECT_EQ(summarised, 2u);
 
     service->handleCancelUpdates(message(QStringLiteral("CancelUpdates"), XmlList()));
     EXPECT_TRUE(service.mtSent.isEmpty());

@@ -39,13 +39,22 @@ Quarn::MachineName machineOf(MsgAddress const& address)
 
 } // namespace
 
-RestoreManager::Reader::Reader()
-    : Child(QStringLiteral("RepositoryReader"), MsgAddress(QStringLiteral("RepositoryReader"), QStringLiteral("Repository")),
-            eDoNotWaitForExit, eDoNotFreeze, eShutdownOnExit)
+RestoreManager::Reader::Reader(RestoreManager& manager)
+    : ReturningPeer(manager, QStringLiteral("RepositoryReader"),
+                    MsgAddress(QStringLiteral("RepositoryReader"), QStringLiteral("Repository"))),
+      moManager(manager)
 {
 }
 
-RestoreManager::RestoreManager() : mpoReader(boost::make_shared<Reader>()) {}
+void RestoreManager::Reader::state(Quarn::ChildManager::State state)
+{
+    bool const back = !running() && state == Quarn::ChildManager::CMRunning;
+    ReturningPeer::state(state);
+    if (back)
+        moManager.readerBack();
+}
+
+RestoreManager::RestoreManager() : mpoReader(boost::make_shared<Reader>(*this)) {}
 
 RestoreManager::~RestoreManager() { mpoReader.reset(); }
 
@@ -56,8 +65,9 @@ void RestoreManager::run()
     addPeer(boost::make_shared<Child>(QStringLiteral("Parent"), Quarn::Context::parentAddress(),
                                       Child::eDoNotWaitForExit, Child::eDoNotFreeze, Child::eShutdownOnExit),
             false);
-    addPeer(mpoReader, false);
-    if (waitForReady(mpoReader)) {
+    // The repository may start after this program, or be starting again.
+    Quarn::ReturningPeer::watch(mpoReader);
+    if (mpoReader->waitUntilRunning()) {
         moMasterReachable.callback(
             boost::make_shared<boost::function<void()>>([this] { masterState(); }));
         addMsgHandler(RESTORE_REQ, boost::make_shared<Quarn::MsgHandlerFunction>(
@@ -70,7 +80,17 @@ void RestoreManager::run()
         removeMsgHandler(RESTORE_REQ);
         moMasterReachable.callback(Quarn::MasterReachable::Callback());
     }
+    mpoReader->forget();
     release();
+}
+
+void RestoreManager::readerBack()
+{
+    if (mtWaiting.isEmpty())
+        return;
+    RESTORE_TRACE(TraceNormal, << "The repository reader is back:" << mtWaiting.size() << "restore requests go on");
+    Msg::requeue(mtWaiting);
+    mtWaiting.clear();
 }
 
 void RestoreManager::masterState()
@@ -102,6 +122,11 @@ MsgResult RestoreManager::handleRestoreRequest(Msg const& msg)
 {
     if (deferred(msg))
         return Quarn::eMsgResultHandled;
+    if (!mpoReader->running()) {
+        RESTORE_TRACE(TraceNormal, << "The repository reader is away: the restore request waits for it");
+        mtWaiting.append(msg.clone());
+        return Quarn::eMsgResultHandled;
+    }
     RESTORE_TRACE(TraceNormal, << "handleRestoreRequest");
     MsgAddress const& source = msg.source();
     Quarn::MachineName const sourceMachine = machineOf(source);

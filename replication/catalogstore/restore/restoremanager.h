@@ -4,8 +4,10 @@
 #include "baselibrary/childmanager.h"
 #include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/returningpeer.h"
 #include "baselibrary/xmllist.h"
 
+#include <QList>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -30,10 +32,16 @@ public:
     static QString const TITLE;
 
     // The local repository's reader as a peer: the manager serves nothing
-    // before it is ready, and ends when it exits.
-    class Reader : public Child {
+    // while it is not ready. When it ends (the repository stopped, was killed
+    // or is starting again) the requests wait until it is back; the manager
+    // goes on.
+    class Reader : public Quarn::ReturningPeer {
     public:
-        Reader();
+        explicit Reader(RestoreManager& manager);
+        void state(Quarn::ChildManager::State state) override;
+
+    private:
+        RestoreManager& moManager;
     };
 
     RestoreManager();
@@ -48,9 +56,14 @@ private:
     void startCloudAgent(Quarn::Msg const& msg, Quarn::XmlList const& body, bool master);
     void masterState();
     void refuse(Quarn::Msg const& msg, QString const& text);
+    // The reader is back: the requests that came while it was away are
+    // handled in their order.
+    void readerBack();
 
     Quarn::MasterReachable moMasterReachable;
     boost::shared_ptr<Reader> mpoReader;
+    // The requests taken while the reader was away, oldest first.
+    QList<Quarn::Msg> mtWaiting;
 };
 
 #endif

@@ -333,6 +333,8 @@ Quarn::MsgResult CatalogStore::handleServerWatch(Quarn::Msg const&)
         if (watch.mbRestarting && watch.mtDue.hasExpired() && state() == CMRunning)
             restartServer(server);
     }
+    if (state() == CMRunning)
+        restartDueHelpers();
     if (state() != CMStopping)
         Quarn::Timer::set(WATCH_TIMER, WATCH_MS, QString());
     return Quarn::eMsgResultHandled;
@@ -586,10 +588,76 @@ bool CatalogStore::waitForNodeManager()
     return ready;
 }
 
+// A helper program as a child of the store: its end is the store's to
+// handle while the store runs.
+class CatalogStore::HelperChild : public Quarn::ChildManager::Child {
+public:
+    HelperChild(CatalogStore& store, QString const& program, Quarn::MsgAddress const& address)
+        : Child(program, address, eWaitForExit, eDoNotFreeze, eDoNotShutdownOnExit), moStore(store)
+    {
+    }
+    void state(Quarn::ChildManager::State state) override
+    {
+        bool const ended = state == CMStopped && Child::state() != CMStopped;
+        Child::state(state);
+        if (ended && moStore.mbRunning && moStore.state() == CMRunning)
+            moStore.helperEnded(name());
+    }
+
+private:
+    CatalogStore& moStore;
+};
+
+void CatalogStore::helperEnded(QString const& program)
+{
+    auto const known = mtHelpers.find(program);
+    if (known == mtHelpers.end())
+        return;
+    Quarn::RestartSchedule& schedule = known->second;
+    auto const now = Quarn::RestartSchedule::Clock::now();
+    switch (schedule.ended(now)) {
+    case Quarn::RestartSchedule::eStartNow:
+    case Quarn::RestartSchedule::eStartLater:
+        STORE_TRACE(TraceAlways, << program << "has ended: started again in" << schedule.secondsUntilDue(now)
+                                 << "seconds");
+        logMessage(eLogLevelWarning, QStringLiteral("%1s has ended; it is started again"), program, true);
+        break;
+    case Quarn::RestartSchedule::eAlreadyDue:
+        break;
+    case Quarn::RestartSchedule::eGiveUp:
+        STORE_TRACE(TraceAlways, << program << "ended too often soon after its start: given up");
+        logMessage(eLogLevelFailure,
+                   QStringLiteral("%1s ended five times in a row soon after its start; it is not started again"),
+                   program, true);
+        mtHelpers.erase(known);
+        break;
+    }
+}
+
+void CatalogStore::restartDueHelpers()
+{
+    auto const now = Quarn::RestartSchedule::Clock::now();
+    QStringList due;
+    for (auto const& [program, schedule] : mtHelpers) {
+        if (schedule.due() && *schedule.due() <= now && !child(program))
+            due.append(program);
+    }
+    for (QString const& program : due) {
+        if (state() != CMRunning)
+            return;
+        STORE_TRACE(TraceAlways, << "Starting" << program << "again");
+        if (!startHelper(program, "Failed to start again ", QString(), QStringLiteral("Started again")))
+            helperEnded(program);
+    }
+}
+
 bool CatalogStore::startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
                                QString const& started)
 {
     STORE_TRACE(TraceVerbose, << (QStringLiteral("start") + program));
+    Quarn::RestartSchedule& schedule =
+        mtHelpers.try_emplace(program, Quarn::RestartSchedule::configuredInterval()).first->second;
+    schedule.started(Quarn::RestartSchedule::Clock::now());
     Quarn::ProcessCreate const create(Quarn::Context::machineName(), program);
     if (create.error() == Quarn::ProcessCreate::eResultDoesNotExist) {
         // The suite does not ship this program on the node: the store works
@@ -600,13 +668,14 @@ bool CatalogStore::startHelper(QString const& program, char const* failureTrace,
     }
     if (!create) {
         STORE_TRACE(TraceAlways, << failureTrace << static_cast<unsigned>(create.error()));
-        logMessage(eLogLevelFailure, failureLog);
-        STORE_TRACE(TraceAlways, << "Catalogstore exiting");
+        if (!mbRunning) {
+            logMessage(eLogLevelFailure, failureLog);
+            STORE_TRACE(TraceAlways, << "Catalogstore exiting");
+        }
         return false;
     }
     STORE_TRACE(TraceVerbose, << started);
-    addChild(boost::make_shared<Child>(program, create.address(), Child::eWaitForExit, Child::eDoNotFreeze,
-                                       Child::eDoNotShutdownOnExit));
+    addChild(boost::make_shared<HelperChild>(*this, program, create.address()));
     return true;
 }
 

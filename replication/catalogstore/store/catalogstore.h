@@ -8,6 +8,7 @@
 #include "baselibrary/childmanager.h"
 #include "baselibrary/config.h"
 #include "baselibrary/lucenecomm.h"
+#include "baselibrary/restartschedule.h"
 #include "baselibrary/spawnlucene.h"
 #include "baselibrary/trace.h"
 
@@ -23,9 +24,9 @@
 
 // The catalogue store process: starts the five search-index servers of the
 // catalogue and opens or creates every index once, waits for the node
-// manager, registers its handlers, starts the catalogue helper programs,
-// then serves messages on the main thread until it is stopped, and takes
-// part in freeze and thaw.
+// manager, registers its handlers, starts the catalogue helper programs
+// (and starts them again when they end), then serves messages on the main
+// thread until it is stopped, and takes part in freeze and thaw.
 //
 // Everything here runs on the process's main thread. The search servers live
 // as long as this object: their alive-monitor files are held by the
@@ -85,6 +86,10 @@ private:
     bool waitForNodeManager();
     bool startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
                      QString const& started);
+    // A helper program that ended of itself (or was killed) is started again
+    // by the server watch, within the suite's restart rules.
+    void helperEnded(QString const& program);
+    void restartDueHelpers();
     bool startTraceTimer();
     // Starts the snapshot-browse thread, a child that stays out of freezes.
     void startBrowser();
@@ -125,6 +130,10 @@ private:
         QDeadlineTimer mtDue;
     };
     ServerWatchS maoWatch[eServerCount];
+    // The helper programs the store keeps running (the restore and search
+    // programs), by program name: when each is started again.
+    class HelperChild;
+    std::map<QString, Quarn::RestartSchedule> mtHelpers;
 };
 
 #endif

@@ -10,6 +10,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <functional>
+
 #define BROWSE_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
 #define PEER_TRACE(level, operands) QTRACE(Quarn::eTraceTemplate, level, operands)
 
@@ -41,6 +43,24 @@ Quarn::MsgHandlerPointer handler(std::function<Quarn::MsgResult(Quarn::Msg const
 {
     return Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(function));
 }
+
+// The reader's reply of one cookie, or the reader's end.
+class ConditionReaderReply : public Quarn::ChildManager::ConditionMsgWithCookie {
+public:
+    ConditionReaderReply(Quarn::ChildManager& worker, QString const& cookie, std::function<bool()> connected)
+        : ConditionMsgWithCookie(worker, RepBrowser::OP_REPLY, cookie), moConnected(std::move(connected))
+    {
+    }
+    bool done() override
+    {
+        if (!mbDone && !moConnected())
+            mbDone = true;
+        return ConditionMsgWithCookie::done();
+    }
+
+private:
+    std::function<bool()> moConnected;
+};
 
 } // namespace
 
@@ -277,9 +297,13 @@ void Browse::postReader(Quarn::Msg request)
 
 Quarn::Msg Browse::askReader(Quarn::Msg request)
 {
+    // A reader that has gone never answers: the wait ends with it.
+    auto const connected = [this] { return mpoBrowser && mpoBrowser->connected(); };
+    if (!connected())
+        return Quarn::Msg();
     QString const cookie = QStringLiteral("browse-") + QString::number(++mulNextCookie);
     request.setCookie(cookie);
-    ConditionMsgWithCookie wait(*this, RepBrowser::OP_REPLY, cookie);
+    ConditionReaderReply wait(*this, cookie, connected);
     if (!request.send(false))
         return Quarn::Msg();
     Quarn::Msg::wait(wait, -1);
@@ -324,8 +348,8 @@ bool Browse::validSnapshot(QString const& snapshotId)
 // ---- Browser -----------------------------------------------------------------
 
 Browser::BrowserPeer::BrowserPeer(Browse& worker)
-    : Child(RepBrowser::READER_NAME, Quarn::MsgAddress(RepBrowser::READER_NAME, RepBrowser::READER_GROUP),
-            eDoNotWaitForExit, eDoNotFreeze, eShutdownOnExit),
+    : ReturningPeer(worker, RepBrowser::READER_NAME,
+                    Quarn::MsgAddress(RepBrowser::READER_NAME, RepBrowser::READER_GROUP)),
       moWorker(worker)
 {
 }
@@ -337,7 +361,7 @@ Browser::BrowserPeer::~BrowserPeer()
 
 void Browser::BrowserPeer::state(Quarn::ChildManager::State state)
 {
-    Child::state(state);
+    ReturningPeer::state(state);
     if (state == Quarn::ChildManager::CMRunning) {
         send(RepBrowser::CONNECT_REQUEST, emptyList(), QString());
     } else if (state == Quarn::ChildManager::CMStopping) {
@@ -359,13 +383,13 @@ Browser::Browser(Browse& worker) : moWorker(worker), mpoPeer(boost::make_shared<
 {
     mpoHandler = handler([this](Quarn::Msg const& msg) { return handleConnectReply(msg); });
     Quarn::Msg::addHandler(RepBrowser::CONNECT_REPLY, mpoHandler);
-    moWorker.addPeer(mpoPeer, false);
+    Quarn::ReturningPeer::watch(mpoPeer);
 }
 
 Browser::~Browser()
 {
     Quarn::Msg::removeHandler(RepBrowser::CONNECT_REPLY, mpoHandler);
-    moWorker.removePeer(mpoPeer);
+    mpoPeer->forget();
 }
 
 Quarn::MsgResult Browser::handleConnectReply(Quarn::Msg const& msg)
@@ -373,10 +397,10 @@ Quarn::MsgResult Browser::handleConnectReply(Quarn::Msg const& msg)
     if (mpoPeer->state() != Quarn::ChildManager::CMRunning)
         return Quarn::eMsgResultHandled;
     if (!moWorker.reader().connected(msg)) {
+        // Asked again once the peer is back on the list.
         PEER_TRACE(TraceDebug, << "Failed to connect to reader" << moWorker.reader().lastError());
         moWorker.removePeer(mpoPeer);
         mpoPeer->mbConnected = false;
-        mpoPeer->Child::state(Quarn::ChildManager::CMStopped);
         return Quarn::eMsgResultHandled;
     }
     mpoPeer->mbConnected = true;
@@ -390,9 +414,6 @@ bool Browser::ready(bool& connected)
     connected = false;
     if (moWorker.state() == Quarn::ChildManager::CMStopping) {
         PEER_TRACE(TraceDebug, << "Stopping");
-        done = true;
-    } else if (mpoPeer->state() == Quarn::ChildManager::CMStopped) {
-        PEER_TRACE(TraceDebug, << "Failed to connect to peer");
         done = true;
     } else if (mpoPeer->mbConnected) {
         done = true;

@@ -6,6 +6,7 @@
 #include "replication/common/repbrowser.h"
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/returningpeer.h"
 #include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
@@ -101,21 +102,23 @@ private:
 // The browse thread's connection to the local repository reader: a peer that
 // asks the reader to connect when it runs and tells it to disconnect when it
 // stops or goes. Connected is true only between the reader's accepting reply
-// and the peer's stop.
+// and the peer's stop. A reader that ends, or refuses the connection, is
+// waited for and asked again: the thread goes on meanwhile, its requests
+// answered as not connected.
 class Browser {
 public:
-    class BrowserPeer : public Quarn::ChildManager::Child {
+    class BrowserPeer : public Quarn::ReturningPeer {
     public:
         explicit BrowserPeer(Browse& worker);
         ~BrowserPeer() override;
-        using Child::state;
+        using ReturningPeer::state;
         void state(Quarn::ChildManager::State state) override;
 
         Browse& moWorker;
         bool mbConnected = false;
     };
 
-    // Met once the browser is ready (connected or failed for good).
+    // Met once the browser is connected, or its thread stops.
     class ConditionReady : public Quarn::MsgCondition {
     public:
         explicit ConditionReady(Browser& browser) : moBrowser(browser) {}

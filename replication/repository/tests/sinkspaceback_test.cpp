@@ -169,7 +169,9 @@ TEST_F(SinkSpaceBackTest, DISABLED_ARepositoryWhoseDiskFilledUpCatchesUpOnceSpac
         ASSERT_TRUE(sendAll(again));
         ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence(), 60));
         EXPECT_LT(back.elapsed(), 60000) << "caught up " << back.elapsed() << " ms after the space came back";
+        // The record names the store.
         EXPECT_TRUE(pumpUntil([&] { return mFeed.logKeeper().count(RESUMED_LOG) > 0; }, WAIT_SECONDS));
+        EXPECT_EQ(mFeed.logKeeper().count(RESUMED_LOG, QStringLiteral("Store R")), 1);
         ASSERT_TRUE(mFeed.stopRepository());
     }));
     QString const exported = moScratch.filePath(QStringLiteral("live"));

@@ -495,3 +495,58 @@ TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlier
     EXPECT_TRUE(listedNotes.contains(earlier + QLatin1Char(' ') + QString::number(FIRST_TIME)))
         << listedNotes.join(u'\n').toStdString() << "\nthe earlier version: " << earlier.toStdString();
 }
+
+namespace {
+
+// A suite of its own, so that the shares of the test program run it beside
+// the other.
+class RestoreAfterKillTest : public RestoreSuiteTest {
+};
+
+} // namespace
+
+// The repository killed with SIGKILL: the hub starts it again, the catalogue
+// restore program waits for its reader to come back instead of ending with
+// it, and a restore asked for within two minutes of the kill is served.
+TEST_F(RestoreAfterKillTest, ARestoreSoonAfterTheRepositoryWasKilledIsServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSnapshotPolicy());
+    ASSERT_NO_FATAL_FAILURE(startCatalogued());
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/notes.txt"), "before the kill\n"));
+    ASSERT_NO_FATAL_FAILURE(waitForMarker(QStringLiteral("marker1")));
+    RecordS const snapshot = takeSnapshot();
+    ASSERT_FALSE(snapshot.isEmpty());
+    QString const copy = copyAside(QStringLiteral("copy"));
+
+    auto const repository = [this] {
+        for (qint64 const pid : processtree::sessionMembers(miGroup)) {
+            if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() ==
+                QLatin1String("repository"))
+                return pid;
+        }
+        return qint64(0);
+    };
+    qint64 const killed = repository();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    QElapsedTimer since;
+    since.start();
+    QDeadlineTimer const back(60000);
+    while ((repository() == 0 || repository() == killed) && !back.hasExpired())
+        QThread::msleep(250);
+    ASSERT_NE(repository(), killed) << "the repository was not started again";
+
+    QString const restored = mDir.filePath(QStringLiteral("restored-after-kill"));
+    JobS job;
+    do {
+        job = restore(settings(restored, {snapshotItem(tree(), snapshot.value(QStringLiteral("ObjId")))}, 2));
+    } while (job.miStatus != 128 && since.elapsed() < 120000);
+    std::printf("restored %lld ms after the repository was killed\n", static_cast<long long>(since.elapsed()));
+    EXPECT_EQ(job.miStatus, 128) << job.mtLines.join(u'\n').toStdString();
+    EXPECT_EQ(differences(copy, restored + QStringLiteral("/tree")).toStdString(), std::string());
+    EXPECT_EQ(readAll(restored + QStringLiteral("/tree/notes.txt")), QByteArray("before the kill\n"));
+}
