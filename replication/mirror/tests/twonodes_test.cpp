@@ -417,8 +417,9 @@ QStringList mirrorFailures(MirrorTwoNodes& nodes)
 // With "Source" as the rules compiler writes it (with its final separator):
 // files each made by one write() from one byte to past the system's socket
 // buffer and the largest write a capture record takes, the longest name, the
-// largest access list, symbolic links, names that are not UTF-8, a file
-// with holes and a change of the protected root's mode all reach the mirror
+// largest access list, symbolic links, names that are not UTF-8, names with
+// a backslash changed after they were mirrored, a file with holes and a
+// change of the protected root's mode all reach the mirror
 // point, whose own mode follows the root's, with no failure logged; a FIFO
 // is not mirrored.
 TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFailureLogged)
@@ -468,6 +469,22 @@ TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFail
     ASSERT_EQ(::rename(bytesBelow(tree, "\xe9tait").constData(), bytesBelow(tree, "now plain").constData()), 0);
     ASSERT_TRUE(writeOnce(bytesBelow(tree, "plain"), "plain"));
     ASSERT_EQ(::rename(bytesBelow(tree, "plain").constData(), bytesBelow(tree, "pl\xe0in").constData()), 0);
+    // A backslash is a plain character of a name: a directory and a file
+    // named with one are mirrored, and so is what changes them after.
+    ASSERT_EQ(::mkdir(bytesBelow(tree, "back\\slash\\dir").constData(), 0755), 0);
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "back\\slash\\dir/f\\ile"), "first"));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "top\\level"), "first"));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(QFile::decodeName(bytesBelow(copy, "back\\slash\\dir/f\\ile")));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("first");
+    }));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "back\\slash\\dir/f\\ile"), "second, longer"));
+    ASSERT_EQ(::rename(bytesBelow(tree, "back\\slash\\dir/f\\ile").constData(),
+                       bytesBelow(tree, "back\\slash\\dir/g\\ile").constData()),
+              0);
+    ASSERT_EQ(::rename(bytesBelow(tree, "top\\level").constData(),
+                       bytesBelow(tree, "back\\slash\\dir/moved\\in").constData()),
+              0);
     ASSERT_EQ(::mkfifo(bytesBelow(tree, "fifo1").constData(), 0600), 0);
     int const sparse = ::open(bytesBelow(tree, "holes").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(sparse, 0);
