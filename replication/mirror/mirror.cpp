@@ -155,6 +155,11 @@ bool Mirror::syncToLatest()
     return mirror && mirror->syncToLatest();
 }
 
+bool Mirror::keepsChanges() const
+{
+    return mpoPort == nullptr || mpoPort->reachable();
+}
+
 bool Mirror::mapPath(QString& target, QString const& source, ReplicationSecurity const** security) const
 {
     QString const& prefix = msSourcePrefix;
