@@ -433,9 +433,19 @@ Quarn::MsgResult CentralDirector::handleNodeInfo(Quarn::Msg const& msg)
         StatusPointer const status = findOrCreate(name);
         bool const down = hubState != QLatin1String("Authorized") && hubState != QLatin1String("Connecting") &&
                           hubState != QLatin1String("Connected");
+        bool const watched = mqLastSummary.contains(name);
         // An agentless node has no node statistics of its own.
         if (entry.first(QStringLiteral("AgentlessDetails")).isNull())
             watch(name);
+        if (watched && status->down() && !down) {
+            // Its hub is linked again (the node restarted, or was away): it
+            // counts as heard from now, and is asked at once, so that its
+            // node statistics have their time to start and answer before
+            // its silence says anything.
+            CC_TRACE(TraceNormal, << "Node" << name << "is linked again, ask for its summaries");
+            mqLastSummary.insert(name, moNow());
+            askForSummaries(name);
+        }
         bool changed = status->setDown(down);
         changed = status->setRules(!upToDate) || changed;
         if (changed) {

@@ -447,4 +447,30 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
     tick(period);
     EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
+
+    // A node that restarts: its link goes, and comes back before its
+    // silence reaches three periods. Its node statistics are asked at once
+    // and have their time to start: the silence since the link came back is
+    // what counts, and no alarm is raised for a node that is there.
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), true));
+    tick(period);
+    tick(period);
+    director.mtSent.clear();
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Authorized"), true));
+    EXPECT_EQ(registrations(), 1) << "asked once the link is back";
+    tick(period - 1);
+    tick(period - 1);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    // A link that is back and a node that stays silent: down after all.
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), true));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+    tick(period);
+    tick(period);
+    tick(period);
+    tick(period);
+    EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
 }
