@@ -602,6 +602,10 @@ void CentralDirector::armWatch()
 
 void CentralDirector::watchLog(unsigned level, QString const& text, QString const& node) const
 {
+    if (moWatchLogger) {
+        moWatchLogger(level, text, node);
+        return;
+    }
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
@@ -633,7 +637,8 @@ Quarn::MsgResult CentralDirector::handleNodeSummary(Quarn::Msg const& msg)
     status->setSummary(summary);
     if (status->setUnreachable(false)) {
         CC_TRACE(TraceAlways, << "Node" << node << "can be reached again");
-        watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);
+        if (mqLoggedUnreachable.remove(node))
+            watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);
         sendIconUpdatesForNode(node, QString());
     }
     return Quarn::eMsgResultHandled;
@@ -667,8 +672,14 @@ Quarn::MsgResult CentralDirector::handleNodeWatch(Quarn::Msg const& msg)
         StatusPointer const status = findOrCreate(it.key());
         if (status->setUnreachable(true)) {
             CC_TRACE(TraceAlways, << "Node" << it.key() << "has sent nothing for" << silent << "s");
-            watchLog(eLogLevelWarning, QStringLiteral("Node %1m cannot be reached"), it.key());
             sendIconUpdatesForNode(it.key(), QString());
+        }
+        // A node that restarts is silent about that long: it is logged once
+        // still silent a period later.
+        if (silent > static_cast<long long>(UNREACHABLE_SECONDS + WATCH_SECONDS) &&
+            !mqLoggedUnreachable.contains(it.key())) {
+            mqLoggedUnreachable.insert(it.key());
+            watchLog(eLogLevelWarning, QStringLiteral("Node %1m cannot be reached"), it.key());
         }
     }
     armWatch();
