@@ -272,6 +272,18 @@ bool TCPSocketData::setBufferSize(bool sendBuffer, unsigned int size)
     return false;
 }
 
+bool TCPSocketData::setRetransmitCeiling(unsigned ceilingMs)
+{
+    if (!isValid() || !usableForOption())
+        return false;
+    unsigned error = 0;
+    if (Platform::setRetransmitCeiling(socket(), ceilingMs, error))
+        return true;
+    setLastError(Platform::optionError(error));
+    QTRACE(eTraceTcpSocket, TraceAlways, << "Failed to set the retransmission ceiling" << *this << TraceErrorCode(error));
+    return false;
+}
+
 unsigned int TCPSocketData::getSendBufferSize()
 {
     return getBufferSize(true);

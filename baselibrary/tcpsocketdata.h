@@ -67,6 +67,9 @@ public:
 
     // SO_SNDBUF and SO_RCVBUF; the getters answer 0 on failure. The setters
     // refuse less than 1024 bytes.
+    // Data the other end has not acknowledged is sent again after pauses that
+    // double up to ceilingMs (Platform::setRetransmitCeiling).
+    bool setRetransmitCeiling(unsigned ceilingMs);
     unsigned int getSendBufferSize();
     unsigned int getRecvBufferSize();
     bool setSendBufferSize(unsigned int size);

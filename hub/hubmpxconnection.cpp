@@ -166,7 +166,7 @@ long long HubMpxConnection::waitLeft(quint64 now) const
     return static_cast<long long>(left);
 }
 
-void HubMpxConnection::setNetworkBufferSize()
+void HubMpxConnection::setLinkSocketOptions()
 {
     unsigned size = HubConfig::DEFAULT_NETWORK_BUFFER_SIZE;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
@@ -180,6 +180,8 @@ void HubMpxConnection::setNetworkBufferSize()
     link->setSendBufferSize(size);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Network receive buffer size now" << link->getRecvBufferSize());
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Network send buffer size now" << link->getSendBufferSize());
+    if (!link->setRetransmitCeiling(RETRANSMIT_CEILING_MS))
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "The link keeps the system's retransmission pauses");
 }
 
 Quarn::NetAddress HubMpxConnection::addressOf(QString const& text)

@@ -68,7 +68,14 @@ public:
     // timeLeft as the wait a check returns: -1 when it does not fit.
     long long waitLeft(quint64 now) const;
 
-    void setNetworkBufferSize();
+    // The settings of a socket that has become the link: the configured
+    // buffer sizes, and data the other hub did not acknowledge is sent again
+    // after no longer than RETRANSMIT_CEILING_MS, so that once a cut network
+    // heals the link moves its data within seconds, not after TCP's pause,
+    // which grows to two minutes. A link cut for longer than about 72 s is
+    // then given up by TCP and made again, as after any loss.
+    void setLinkSocketOptions();
+    static unsigned const RETRANSMIT_CEILING_MS = 6000;
 
     // The address of a text "host" or "host port"; a missing port becomes
     // DEFAULT_PORT. Invalid for anything else.

@@ -558,7 +558,7 @@ void HubMpxMachine::checkConnecting(quint64 now, TCPSocketSelect& master, TCPSoc
         muiPhase = ePhaseDeferred;
         return;
     }
-    setNetworkBufferSize();
+    setLinkSocketOptions();
     muiPhase = ePhaseLinked;
     setState(eStateConnected);
     setMaximumSize(std::min(LINK_MAXIMUM_SIZE, Quarn::IpcPacket::sizeCap()));
@@ -866,7 +866,7 @@ bool HubMpxMachine::completeAccept(TCPSocketSelect& master, Msg const& request,
     close(master, nullptr);
     setSocket(accepted);
     setState(eStateConnected);
-    setNetworkBufferSize();
+    setLinkSocketOptions();
     master.set(*accepted, TCPSocketSelect::eSelectReadOnly);
     setMaximumSize(std::min(LINK_MAXIMUM_SIZE, Quarn::IpcPacket::sizeCap()));
     Msg reply(Quarn::Authorization(), request.destination(), request.source(), CONNECT_REPLY, XmlList());

@@ -350,7 +350,13 @@ MsgResult NodeList::handleMachineStatePost(Msg const& message)
     if (!mbIsMaster && machine == moMasterName) {
         bool const visible = state == MachineState::AUTHORIZED || state == MachineState::UNAUTHORIZED ||
                              state == MachineState::CONNECTED;
-        if (visible && !wasReachable) {
+        if (visible && !wasReachable && Profile::isUnnamedMaster(machine)) {
+            // A master known by its address alone cannot be named in the
+            // post's proof, and would refuse it: its discovery probe names
+            // it, and this node answers that.
+            QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Master known by its address only is visible:"
+                                                            << "its probe will ask for this node's details");
+        } else if (visible && !wasReachable) {
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Master" << machine.fullName()
                                                             << "now visible. Request authorization state");
             Machines::const_iterator const local = mtMachines.constFind(moLocalName.fullName());
@@ -367,6 +373,8 @@ MsgResult NodeList::handleMachineStatePost(Msg const& message)
                     body.set(QStringLiteral("InstallSenderActiveRules"), local->activeRules(), XmlList::eSetModify);
                     body.set(QStringLiteral("InstallSenderLatestRules"), local->latestRules(), XmlList::eSetModify);
                     body.set(QStringLiteral("InstallSenderVersion"), mrProfile.version(), XmlList::eSetModify);
+                    body.set(QStringLiteral("InstallSenderCapabilities"), mrProfile.capabilities(),
+                             XmlList::eSetModify);
                 } else {
                     body.set(QStringLiteral("InstallSenderProfile"), mrProfile.content(), XmlList::eSetModify);
                 }

@@ -115,14 +115,18 @@ void NodeWarden::localAddressCheck(bool remove)
     if (mbAddressesChanged) {
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Advertise new/changed address list:\n" << listText(sorted));
         mbAddressesChanged = false;
-        if (mbAdvertiseAddresses && !mbIsMaster) {
+        if (mbAdvertiseAddresses && !mbIsMaster)
             moNodeList.advertiseNodes(remove ? NodeList::eAdvertiseRemoveAndAdd : NodeList::eAdvertiseUpdate);
+        // A master known by its address alone cannot be named in the post's
+        // proof: it learns the new addresses when it probes this node.
+        if (mbAdvertiseAddresses && !mbIsMaster && !Profile::isUnnamedMaster(moMasterName)) {
             XmlList body = emptyList();
             body.set(QStringLiteral("Destination"), moMasterName.fullName(), XmlList::eSetModify);
             if (mbAuthorized) {
                 body.set(QStringLiteral("InstallSenderName"), moLocalName.fullName(), XmlList::eSetModify);
                 body.set(QStringLiteral("InstallSenderOsDetails"), moProfile.osDetails(), XmlList::eSetModify);
                 body.set(QStringLiteral("InstallSenderVersion"), moProfile.version(), XmlList::eSetModify);
+                body.set(QStringLiteral("InstallSenderCapabilities"), moProfile.capabilities(), XmlList::eSetModify);
                 body.set(QStringLiteral("InstallSenderNetDetails"), sorted, XmlList::eSetModify);
                 body.set(QStringLiteral("InstallSenderAuthorized"), true, XmlList::eSetModify);
                 body.set(QStringLiteral("InstallSenderActiveRules"), moNodeList.activeRulesRef(moLocalName),

@@ -535,6 +535,16 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
             moNodeList.disseminateAddressChange(name, netDetails);
         }
         moNodeList.sendContactChanges(name);
+        // The node's capabilities as it holds them now: a switch changed on
+        // the node after its admission counts from its next meeting with
+        // the master.
+        XmlList const capabilities = listOf(body, QStringLiteral("InstallSenderCapabilities"));
+        if (!capabilities.first().isNull()) {
+            if (copy.setCapabilities(capabilities))
+                moNodeList.refreshCapabilities(name);
+            else
+                QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to store the capabilities of" << nameText);
+        }
     }
     if (senderAuthorized != masterView) {
         XmlList extra = emptyList();

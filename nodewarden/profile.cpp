@@ -37,6 +37,9 @@ QString const ADDRESS = QStringLiteral("Address");
 QString const PREFERRED_ITEM = QStringLiteral("Preferred");
 QString const CONNECT_ALLOWED = QStringLiteral("ConnectAllowed");
 QString const REPLY_NAME = QStringLiteral("NodeAddressPost");
+// The capability switches of the "Quarn" stanza, each a list holding
+// "Allowed".
+char const* const CAPABILITIES[] = {"Filter", "Mirror", "Repository", "Backup", "DisasterRecovery"};
 QString const ADDRESSER_NAME = QStringLiteral("nodemgr-addresser");
 unsigned const DEFAULT_LINK_PORT = 30304;
 
@@ -720,6 +723,44 @@ XmlList Profile::content() const
 {
     std::lock_guard<std::mutex> lock(moLock);
     return clone();
+}
+
+XmlList Profile::capabilities() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    XmlList const stanza = listOf(*this, STANZA);
+    XmlList out = emptyList();
+    for (char const* name : CAPABILITIES) {
+        QString const item = QString::fromLatin1(name);
+        if (hasList(stanza, item))
+            out.set(item, listOf(stanza, item), XmlList::eSetCreate);
+    }
+    return out;
+}
+
+bool Profile::setCapabilities(XmlList const& capabilities)
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    if (!mbLoaded)
+        return false;
+    XmlList const given = capabilities.clone();
+    return saveChange([given](XmlList& list) {
+        XmlList stanza = listOf(list, STANZA);
+        bool changed = false;
+        for (char const* name : CAPABILITIES) {
+            QString const item = QString::fromLatin1(name);
+            if (!hasList(given, item))
+                continue;
+            XmlList const wanted = listOf(given, item);
+            if (hasList(stanza, item) && listOf(stanza, item).toBinary() == wanted.toBinary())
+                continue;
+            replaceItem(stanza, item, wanted);
+            changed = true;
+        }
+        if (changed)
+            replaceItem(list, STANZA, stanza);
+        return changed;
+    });
 }
 
 MachineName Profile::localName() const

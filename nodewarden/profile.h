@@ -66,6 +66,10 @@ public:
     // list in memory stay as they were.
     bool replaceWith(Quarn::XmlList const& content);
     bool setOsDetails(Quarn::XmlList const& details);
+    // Takes the capability switches that capabilities holds ("Filter",
+    // "Mirror", "Repository", "Backup", "DisasterRecovery", each a list with
+    // "Allowed") into the "Quarn" stanza; the others stay.
+    bool setCapabilities(Quarn::XmlList const& capabilities);
     bool setNetDetails(Quarn::XmlList const& details);
     bool setAddressLists(Quarn::XmlList const& fixed, Quarn::XmlList const& preferred, Quarn::XmlList const& barred,
                          Quarn::XmlList const& removed);
@@ -92,6 +96,9 @@ public:
     QString path() const;
     // A copy of the whole file's list.
     Quarn::XmlList content() const;
+    // The capability switches of the "Quarn" stanza, as setCapabilities
+    // takes them.
+    Quarn::XmlList capabilities() const;
     Quarn::MachineName localName() const;
     bool isMaster() const;
     bool authorized() const;

@@ -276,6 +276,15 @@ bool setBufferSize(SocketHandle handle, bool sendBuffer, unsigned size, unsigned
     return setIntOption(handle, SOL_SOCKET, sendBuffer ? SO_SNDBUF : SO_RCVBUF, value, error);
 }
 
+bool setRetransmitCeiling(SocketHandle handle, unsigned ceilingMs, unsigned& error)
+{
+    // The per-socket ceiling of Linux 6.15 (TCP_RTO_MAX_MS), which older
+    // headers do not name.
+    int const RETRANSMIT_CEILING_OPTION = 44;
+    return setIntOption(handle, IPPROTO_TCP, RETRANSMIT_CEILING_OPTION,
+                        ceilingMs > INT_MAX ? INT_MAX : static_cast<int>(ceilingMs), error);
+}
+
 bool connectSocket(SocketHandle handle, NetAddress const& address, unsigned& error)
 {
     sockaddr inet{};

@@ -53,6 +53,12 @@ bool peerAddress(SocketHandle handle, NetAddress& address, unsigned& error);
 bool pendingError(SocketHandle handle, unsigned& pending, unsigned& error);
 bool getBufferSize(SocketHandle handle, bool sendBuffer, unsigned& size, unsigned& error);
 bool setBufferSize(SocketHandle handle, bool sendBuffer, unsigned size, unsigned& error);
+// TCP sends what the other end has not acknowledged again after pauses that
+// double up to ceilingMs (at least one second) instead of the system's two
+// minutes; fails with the system's error where it has no such setting. The
+// connection is then given up sooner as well: TCP counts its fifteen tries
+// at the lower pauses (about 72 s in all for 6 s).
+bool setRetransmitCeiling(SocketHandle handle, unsigned ceilingMs, unsigned& error);
 bool connectSocket(SocketHandle handle, NetAddress const& address, unsigned& error);
 bool listenSocket(SocketHandle handle, unsigned backlog, unsigned& error);
 // INVALID_SOCKET_HANDLE on failure.

@@ -499,8 +499,21 @@ QList<int> DataFlowGraph::selectedOperations(Quarn::MachineName const& name, int
         int const operationKind = operation.meKind;
         QString const kindWord = DataOperation::operationKindName(operationKind);
         if (operation.msTitle.isEmpty()) {
-            error(QStringLiteral("Error 10150: Unnamed ") + kindWord + QStringLiteral(" operation found in policy '") +
-                  owner->name() + QLatin1Char('\''));
+            OperationEntry unlinked;
+            if (owner->unlinkedOperationById(id, unlinked))
+                error(QStringLiteral("Error 10150: ") + DataOperation::operationDefaultName(unlinked.meKind) +
+                      QStringLiteral(" operation '") + unlinked.msTitle + QStringLiteral("' (Id ") +
+                      QString::number(id) + QStringLiteral(") is not linked into the chain of data operations of "
+                                                           "policy '") +
+                      owner->name() +
+                      QStringLiteral("': link it to the chain's last operation (an AND Connection in both boxes)"));
+            else if (operation.meKind == eOperationUnknown)
+                error(QStringLiteral("Error 10150: No data operation of policy '") + owner->name() +
+                      QStringLiteral("' has the Id ") + QString::number(id) + QStringLiteral(" that store '") + store +
+                      QStringLiteral("' on ") + node + QStringLiteral(" selects"));
+            else
+                error(QStringLiteral("Error 10150: Unnamed ") + kindWord +
+                      QStringLiteral(" operation found in policy '") + owner->name() + QLatin1Char('\''));
             continue;
         }
         QString const what = QStringLiteral(" cannot process ") + kindWord + QStringLiteral(" operation '") +

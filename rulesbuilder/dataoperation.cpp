@@ -133,6 +133,15 @@ QString DataOperation::operationKindName(int kind)
     return QStringLiteral("unknown");
 }
 
+QString DataOperation::operationDefaultName(int kind)
+{
+    for (KindName const& entry : KINDS) {
+        if (entry.meKind == kind)
+            return QString::fromLatin1(entry.mpcDefaultName);
+    }
+    return QStringLiteral("unknown");
+}
+
 int DataOperation::operationKindFromName(QString const& defaultName)
 {
     for (KindName const& entry : KINDS) {
@@ -191,7 +200,8 @@ int DataOperation::read()
 
     int count = 0;
     QDomElement const head = firstHeadNode();
-    for (QDomElement const& node : andChain(head)) {
+    QList<QDomElement> const chain = andChain(head);
+    for (QDomElement const& node : chain) {
         ++count;
         QDomElement const attributes = uiValues(node).firstChildElement(QStringLiteral("Attributes"));
         OperationKind const kind = static_cast<OperationKind>(operationKindFromName(defaultNameOf(node)));
@@ -251,6 +261,12 @@ int DataOperation::read()
         QTRACE(eTraceApplication, TraceAlways, << "ERROR: data op file contains > 1 operation line");
         warning(QStringLiteral("Warning 10038: Data operations ") + quotedName() +
                 QStringLiteral(" contains alternate operations"));
+    }
+    for (QDomElement node = document().documentElement().firstChildElement(QStringLiteral("Node")); !node.isNull();
+         node = node.nextSiblingElement(QStringLiteral("Node"))) {
+        if (!chain.contains(node))
+            mtUnlinked.append(
+                startEntry(node, uiValues(node).firstChildElement(QStringLiteral("Attributes"))));
     }
     if (meCommsMode == eCommsNotChosen)
         meCommsMode = eCommsAsync;

@@ -113,6 +113,9 @@ public:
     FsAction const& actionAt(int index) const { return mtFsActions.at(index); }
     int operationCount() const { return static_cast<int>(mtOperations.size()); }
     OperationEntry const& operationAt(int index) const { return mtOperations.at(index); }
+    // The boxes of the file that its chain does not reach (their kind, id
+    // and title only): they are not read and take no part in the policy.
+    QList<OperationEntry> const& unlinkedOperations() const { return mtUnlinked; }
 
     // Copies the seven logging flags out; true when any is set.
     bool loggingFlags(bool& logBlocked, bool& create, bool& write, bool& append, bool& read, bool& del,
@@ -120,6 +123,8 @@ public:
     void trace() const;
 
     static QString operationKindName(int kind);
+    // The kind's "defaultname" in the work file ("Mirror", "Cdp", ...).
+    static QString operationDefaultName(int kind);
     static int operationKindFromName(QString const& defaultName);
     // The stronger of two access levels.
     static QString combineAction(QString const& current, QString const& added);
@@ -148,6 +153,7 @@ private:
     int miFilterType;
     QList<FsAction> mtFsActions;
     QList<OperationEntry> mtOperations;
+    QList<OperationEntry> mtUnlinked;
 };
 
 #endif

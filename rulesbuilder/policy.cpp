@@ -330,6 +330,21 @@ OperationEntry Policy::operationById(int id) const
     return OperationEntry{eOperationUnknown, id, QString(), boost::any()};
 }
 
+bool Policy::unlinkedOperationById(int id, OperationEntry& out) const
+{
+    for (auto const& set : mtSets) {
+        for (int index : set->mtOperationIndexes) {
+            for (OperationEntry const& entry : mtOperations.at(index)->unlinkedOperations()) {
+                if (entry.miId == id) {
+                    out = entry;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 QString Policy::operationTitle(int id) const
 {
     return operationById(id).msTitle;

@@ -76,6 +76,9 @@ public:
     bool hasBlock() const;
     bool hasLocalSnapshot() const;
     OperationEntry operationById(int id) const;
+    // An operation of the policy's files that no chain reaches; false when
+    // there is none with that id.
+    bool unlinkedOperationById(int id, OperationEntry& out) const;
     QString operationTitle(int id) const;
     int includePaths(QStringList& paths) const;
     void toXmlList(Quarn::XmlList& out) const;

@@ -62,6 +62,27 @@ struct StorePath {
     QString StoreType;
 };
 
+// The source name as a person reads it: a store of a node's whole
+// protected data (every repository store, and a mirror without a source
+// path) has none.
+QString shownSourceName(StorePath const& path)
+{
+    return path.SourceName.isEmpty() ? QStringLiteral("(all paths)") : path.SourceName;
+}
+
+// Whether the node's hub link says it can be reached: "reachable",
+// "unreachable" or, while its hub has not yet told, "unknown".
+QString reachability(QString const& hubState)
+{
+    if (hubState == QLatin1String("Connected") || hubState == QLatin1String("Authorized") ||
+        hubState == QLatin1String("Unauthorized"))
+        return QStringLiteral("reachable");
+    if (hubState == QLatin1String("Unavailable") || hubState == QLatin1String("Disconnecting") ||
+        hubState == QLatin1String("Invalid"))
+        return QStringLiteral("unreachable");
+    return QStringLiteral("unknown");
+}
+
 // The listing filter and the choice tables, shared by the printouts and the
 // interactive actions of one run (single-threaded).
 bool listAuthorized = false;
@@ -256,7 +277,10 @@ void printNodeList(Msg const& message)
                 details += detail.getString() + QLatin1Char(' ');
         }
         bool authorized = false;
-        Quarn::nestedXmlList(node, QStringLiteral("States")).get(authorized, QStringLiteral("Authorized"));
+        XmlList const states = Quarn::nestedXmlList(node, QStringLiteral("States"));
+        states.get(authorized, QStringLiteral("Authorized"));
+        QString hubState;
+        states.get(hubState, QStringLiteral("HubState"));
         QString osName;
         Quarn::nestedXmlList(node, QStringLiteral("OsDetails")).get(osName, QStringLiteral("OsName"));
         QString version;
@@ -265,8 +289,9 @@ void printNodeList(Msg const& message)
             !(listUnauthorized && !authorized))
             continue;
         QString const state = authorized ? translated("Authorized") : translated("Unauthorized");
+        // The reachability goes last: the OS name before it may hold blanks.
         QString line = name.fullName() + QLatin1Char(' ') + details + QLatin1Char(' ') + state + QLatin1Char(' ') +
-                       version + QLatin1Char(' ') + osName;
+                       version + QLatin1Char(' ') + osName + QLatin1Char(' ') + reachability(hubState);
         if (numberNodes) {
             QString const key = QString::number(number++);
             line = key + QStringLiteral("  ") + line;
@@ -358,7 +383,7 @@ void printPathList(Msg const& message, bool numbered)
         entry.get(path.StoreName, QStringLiteral("StoreName"));
         entry.get(path.StoreType, QStringLiteral("StoreType"));
         QString const text = path.StoreType + QLatin1Char(' ') + path.SourceNode + QStringLiteral(": ") +
-                             path.SourceName + QStringLiteral(" -> ") + path.StoreName;
+                             shownSourceName(path) + QStringLiteral(" -> ") + path.StoreName;
         if (numbered) {
             QString const key = QString::number(number++);
             printLine(std::cout, key + text);
@@ -381,11 +406,11 @@ int sendPathRequest(MachineName const& machine, StorePath const& path, bool vali
     QString const what = validate ? QStringLiteral("validation") : QStringLiteral("resync");
     if (request.send(validate ? QStringLiteral("DistribValidate") : QStringLiteral("DistribResync"), body, true)) {
         printLine(std::cout, QStringLiteral("Sent %1 request for %2 to %3 on machine %4")
-                                 .arg(what, path.SourceName, path.StoreName, path.SourceNode));
+                                 .arg(what, shownSourceName(path), path.StoreName, path.SourceNode));
         return 0;
     }
     printLine(std::cerr, QStringLiteral("Failed to send %1 request for %2 %3 on machine %4")
-                             .arg(what, path.SourceName, path.StoreName, path.SourceNode));
+                             .arg(what, shownSourceName(path), path.StoreName, path.SourceNode));
     return 1;
 }
 

@@ -5,11 +5,14 @@
 #include "cli/common/clitool.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+
+#include <QList>
 
 #include <iostream>
 #include <map>
@@ -32,9 +35,12 @@ QString const VALIDATE_REQUEST = QStringLiteral("ReplayValidateRequest");
 QString const VALIDATE_REPLY = QStringLiteral("ReplayValidateReply");
 QString const NOTIFY_ON_EXIT = QStringLiteral("HubRtrRegisterNotifyOnExitPost");
 QString const PROCESS_EXITED = QStringLiteral("HubRtrProcessExitedPost");
+QString const VALIDATE_RESULT = QStringLiteral("ResyncValidateResultPost");
 QString const REPLAY_GROUP = QStringLiteral("Replay");
 // How long each replay context has to answer the inventory.
 int const INVENTORY_SECONDS = 30;
+// How long the result of a validation may trail the end of its context.
+int const RESULT_SECONDS = 10;
 
 struct MirrorPointS {
     QString msPath;
@@ -94,6 +100,35 @@ private:
     QString msContextName;
     Quarn::MsgHandlerPointer mpoHandler;
     Msg moReply;
+};
+
+// Met once the validation's result from the validating context is among
+// those received.
+class ResultFrom : public Quarn::MsgCondition {
+public:
+    ResultFrom(QList<Msg> const& results, MsgAddress const& validator) : mtResults(results), moValidator(validator) {}
+
+    bool done() override
+    {
+        if (!mbDone && message().isValid()) {
+            mbDone = true;
+            meResult = Quarn::eMsgResultOk;
+        }
+        return mbDone;
+    }
+
+    Msg message() const
+    {
+        for (Msg const& result : mtResults) {
+            if (result.source() == moValidator)
+                return result;
+        }
+        return Msg();
+    }
+
+private:
+    QList<Msg> const& mtResults;
+    MsgAddress moValidator;
 };
 
 void notifyOnExit(MsgAddress const& address)
@@ -186,32 +221,112 @@ Quarn::MsgResult processExited(Msg const& msg)
     return Quarn::eMsgResultExit;
 }
 
-bool validate(MirrorMap const& map, QString const& source, QString const& path)
+QString withoutTrailingSlash(QString path)
 {
-    MirrorPointS const* found = nullptr;
-    MirrorMap::const_iterator const points = map.find(source);
-    if (points != map.end()) {
-        for (MirrorPointS const& point : points->second) {
-            if (point.msPath == path) {
-                found = &point;
-                break;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// The mirror point a command line names: the source by its full name, or by
+// its node name alone (letter case aside) when one source has it; the path
+// as listed, a trailing "/" aside. Null, with the line on standard error,
+// when there is none.
+MirrorPointS const* findPoint(MirrorMap const& map, QString const& source, QString const& path)
+{
+    std::vector<MirrorPointS> const* points = nullptr;
+    MirrorMap::const_iterator const exact = map.find(source);
+    if (exact != map.end()) {
+        points = &exact->second;
+    } else if (!source.contains(QLatin1Char('@'))) {
+        int named = 0;
+        for (auto const& [name, listed] : map) {
+            if (Quarn::MachineName(name).nodeName().compare(source, Qt::CaseInsensitive) == 0) {
+                points = &listed;
+                ++named;
             }
         }
+        if (named > 1) {
+            printLine(std::cerr, QStringLiteral("More than one source is named %1: give its full name (mirrorverify -l)")
+                                     .arg(source));
+            return nullptr;
+        }
     }
-    if (found == nullptr) {
-        printLine(std::cerr, "Failed to find requested mirror point");
+    if (points != nullptr) {
+        QString const wanted = withoutTrailingSlash(path);
+        for (MirrorPointS const& point : *points) {
+            if (withoutTrailingSlash(point.msPath) == wanted)
+                return &point;
+        }
+    }
+    printLine(std::cerr, "Failed to find requested mirror point");
+    return nullptr;
+}
+
+// Prints what a validation found: each entry of each kind, then the count
+// of those that make the copy differ; nothing when it found nothing. True
+// when the copy equals its source.
+bool reportResult(Msg const& result, QString const& source, QString const& path)
+{
+    unsigned long long differences = 0;
+    bool printed = false;
+    XmlList const body = result.body();
+    for (Quarn::XmlListIterator item = body.first(QStringLiteral("Difference")); !item.isNull();
+         item.next(QStringLiteral("Difference"))) {
+        if (item.type() != XmlList::eTypeList)
+            continue;
+        XmlList const difference = item.getXmlList();
+        QString entry;
+        bool differs = false;
+        unsigned long long count = 0;
+        difference.get(entry, QStringLiteral("Entry"));
+        if (difference.get(differs, QStringLiteral("Differs")) && differs &&
+            difference.get(count, QStringLiteral("Count")))
+            differences += count;
+        for (Quarn::XmlListIterator line = difference.first(QStringLiteral("Line")); !line.isNull();
+             line.next(QStringLiteral("Line"))) {
+            QString const text = line.getString();
+            // A name's details are indented below it.
+            printLine(std::cout, text.startsWith(QLatin1Char(' ')) ? text : entry + QStringLiteral(": ") + text);
+            printed = true;
+        }
+    }
+    bool const equal = result.get(QStringLiteral("Success"), false);
+    if (printed || !equal || differences != 0)
+        printLine(std::cout, QStringLiteral("%1 difference(s) between %2 on %3 and its mirror point")
+                                 .arg(differences)
+                                 .arg(path, source));
+    return equal && differences == 0;
+}
+
+bool validate(MirrorMap const& map, QString const& source, QString const& path)
+{
+    MirrorPointS const* const found = findPoint(map, source, path);
+    if (found == nullptr)
         return false;
-    }
     Quarn::MsgHandlerPointer const exited(new Quarn::MsgHandlerFunction(&processExited));
     Msg::addHandler(PROCESS_EXITED, exited);
+    // The validation's result comes from the context that validates, which
+    // is known only from the reply; what comes before is kept.
+    QList<Msg> results;
+    Quarn::MsgHandlerPointer const resulted(new Quarn::MsgHandlerFunction([&results](Msg const& msg) {
+        results.append(msg);
+        return Quarn::eMsgResultHandled;
+    }));
+    Msg::addHandler(VALIDATE_RESULT, resulted);
     struct Registration {
-        Quarn::MsgHandlerPointer const& mpoHandler;
-        ~Registration() { Msg::removeHandler(PROCESS_EXITED, mpoHandler); }
-    } const registration{exited};
+        Quarn::MsgHandlerPointer const& mpoExited;
+        Quarn::MsgHandlerPointer const& mpoResulted;
+        ~Registration()
+        {
+            Msg::removeHandler(PROCESS_EXITED, mpoExited);
+            Msg::removeHandler(VALIDATE_RESULT, mpoResulted);
+        }
+    } const registration{exited, resulted};
 
     notifyOnExit(found->moAddress);
     XmlList body;
-    body.set(QStringLiteral("Path"), path, XmlList::eSetModify);
+    body.set(QStringLiteral("Path"), found->msPath, XmlList::eSetModify);
     ReplyFrom answer(VALIDATE_REPLY, 0);
     Msg const reply =
         Msg(found->moAddress, VALIDATE_REQUEST, body).send(false) ? answer.wait(-1) : Msg();
@@ -235,7 +350,15 @@ bool validate(MirrorMap const& map, QString const& source, QString const& path)
     // Ends when the router reports the validator (or the mirror point's
     // context) gone, or the hub goes.
     Msg::wait(-1);
-    return true;
+    // The result is sent before the validator ends; it may still be on its
+    // way behind the router's report.
+    ResultFrom result(results, validator);
+    Msg::wait(result, RESULT_SECONDS);
+    if (!result.message().isValid()) {
+        printLine(std::cerr, "The validation did not complete: the system log on this node tells why");
+        return false;
+    }
+    return reportResult(result.message(), source, found->msPath);
 }
 
 int body(po::variables_map const& options)

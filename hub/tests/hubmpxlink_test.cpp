@@ -1,3 +1,4 @@
+#include "test/support/childtest.h"
 #include "test/support/hubnode.h"
 #include "hubmpxrelay.h"
 
@@ -8,9 +9,16 @@
 #include "baselibrary/msg.h"
 
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -420,4 +428,92 @@ TEST_F(HubMpxLinkTest, ThreeHubsCarryMessagesAndDataOnEveryLink)
     }
     for (HubNode* one : all)
         EXPECT_TRUE(one->stop());
+}
+
+namespace {
+
+char const CUT_CHILD[] = "QUARN_HUBLINKCUT_CHILD";
+
+// Runs a network tool of the system; its error output, empty when it
+// succeeded.
+QString network(QString const& program, QStringList const& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000))
+        return program + QStringLiteral(" did not end");
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+               QString::fromLocal8Bit(process.readAllStandardError());
+    return QString();
+}
+
+// Drops (cut) or lets through again every packet to or from the two link
+// ports.
+QString cut(bool dropped, QList<unsigned> const& ports)
+{
+    if (!dropped)
+        return network(QStringLiteral("iptables"), {QStringLiteral("-F"), QStringLiteral("OUTPUT")});
+    for (unsigned const port : ports) {
+        for (char const* side : {"--dport", "--sport"}) {
+            QString const failed =
+                network(QStringLiteral("iptables"),
+                        {QStringLiteral("-A"), QStringLiteral("OUTPUT"), QStringLiteral("-o"), QStringLiteral("lo"),
+                         QStringLiteral("-p"), QStringLiteral("tcp"), QString::fromLatin1(side), QString::number(port),
+                         QStringLiteral("-j"), QStringLiteral("DROP")});
+            if (!failed.isEmpty())
+                return failed;
+        }
+    }
+    return QString();
+}
+
+} // namespace
+
+// The network between two linked hubs is cut for half a minute while one
+// sends: once it heals, what was sent arrives within the link's longest
+// pause between retransmissions (six seconds), not after the pause TCP's
+// doubling back-off has reached by then (some twenty seconds more). Run in a
+// network namespace of its own.
+TEST_F(HubMpxLinkTest, DISABLED_AfterACutHealsTheLinkMovesItsDataAtOnce)
+{
+    if (qgetenv(CUT_CHILD).isEmpty())
+        GTEST_SKIP() << "runs in a child of its own";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own needs root";
+    ASSERT_EQ(network(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                                            QStringLiteral("up")}),
+              QString());
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+    a.command(QStringLiteral("echo beta@0002 1"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 1"), WAIT_MS), 0);
+
+    QList<unsigned> const ports{a.linkPort(), b.linkPort()};
+    ASSERT_EQ(cut(true, ports), QString());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    a.command(QStringLiteral("echo beta@0002 2"));
+    // The length of the cut is what makes TCP's pause long: it is waited out
+    // whole.
+    std::this_thread::sleep_for(std::chrono::seconds(28));
+    EXPECT_EQ(a.waitFor(QStringLiteral("reply beta@0002 2"), 100), -1) << "nothing crosses a cut network";
+    ASSERT_EQ(cut(false, ports), QString());
+    QElapsedTimer healed;
+    healed.start();
+    EXPECT_GE(a.waitFor(QStringLiteral("reply beta@0002 2"), WAIT_MS), 0);
+    EXPECT_LT(healed.elapsed(), 8000) << "the reply came " << healed.elapsed() << " ms after the heal";
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
+
+TEST(HubMpxLinkCut, AfterACutHealsTheLinkMovesItsDataAtOnce)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("iptables")).isEmpty())
+        GTEST_SKIP() << "cutting a link needs root and iptables";
+    EXPECT_TRUE(runTestInChild(CUT_CHILD, "HubMpxLinkTest", "AfterACutHealsTheLinkMovesItsDataAtOnce", 180000));
 }

@@ -549,9 +549,19 @@ Quarn::MsgResult CentralDirector::handleNodeInfo(Quarn::Msg const& msg)
         StatusPointer const status = findOrCreate(name);
         bool const down = hubState != QLatin1String("Authorized") && hubState != QLatin1String("Connecting") &&
                           hubState != QLatin1String("Connected");
+        bool const watched = mqLastSummary.contains(name);
         // An agentless node has no node statistics of its own.
         if (entry.first(QStringLiteral("AgentlessDetails")).isNull())
             watch(name);
+        if (watched && status->down() && !down) {
+            // Its hub is linked again (the node restarted, or was away): it
+            // counts as heard from now, and is asked at once, so that its
+            // node statistics have their time to start and answer before
+            // its silence says anything.
+            CC_TRACE(TraceNormal, << "Node" << name << "is linked again, ask for its summaries");
+            mqLastSummary.insert(name, moNow());
+            askForSummaries(name);
+        }
         bool changed = status->setDown(down);
         changed = status->setRules(!upToDate) || changed;
         if (changed) {
@@ -708,6 +718,10 @@ void CentralDirector::armWatch()
 
 void CentralDirector::watchLog(unsigned level, QString const& text, QString const& node) const
 {
+    if (moWatchLogger) {
+        moWatchLogger(level, text, node);
+        return;
+    }
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
@@ -744,7 +758,8 @@ Quarn::MsgResult CentralDirector::handleNodeSummary(Quarn::Msg const& msg)
     }
     if (status->setUnreachable(false)) {
         CC_TRACE(TraceAlways, << "Node" << node << "can be reached again");
-        watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);
+        if (mqLoggedUnreachable.remove(node))
+            watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);
         sendIconUpdatesForNode(node, QString());
     }
     return Quarn::eMsgResultHandled;
@@ -778,8 +793,14 @@ Quarn::MsgResult CentralDirector::handleNodeWatch(Quarn::Msg const& msg)
         StatusPointer const status = findOrCreate(it.key());
         if (status->setUnreachable(true)) {
             CC_TRACE(TraceAlways, << "Node" << it.key() << "has sent nothing for" << silent << "s");
-            watchLog(eLogLevelWarning, QStringLiteral("Node %1m cannot be reached"), it.key());
             sendIconUpdatesForNode(it.key(), QString());
+        }
+        // A node that restarts is silent about that long: it is logged once
+        // still silent a period later.
+        if (silent > static_cast<long long>(UNREACHABLE_SECONDS + WATCH_SECONDS) &&
+            !mqLoggedUnreachable.contains(it.key())) {
+            mqLoggedUnreachable.insert(it.key());
+            watchLog(eLogLevelWarning, QStringLiteral("Node %1m cannot be reached"), it.key());
         }
     }
     armWatch();

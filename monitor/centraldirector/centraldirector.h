@@ -43,7 +43,10 @@
 // its node statistics' summary, asked for every WATCH_SECONDS: the summary
 // gives the node's badges as a whole (what `adminnode -q` prints), and a
 // node that sent summaries and stops for longer than UNREACHABLE_SECONDS is
-// shown down and logged once, and logged again when they come back; a watch
+// shown down; one still silent a watch period later is logged once, and
+// logged again when they come back, so that a node silent no longer than a
+// restart takes raises no alarm. A node whose hub is linked again counts as
+// heard from then. A watch
 // that runs late (this process held up) takes no node for unreachable. The watch
 // timer asks a silent node again each period (the node statistics keep one
 // registration per address).
@@ -110,6 +113,9 @@ public:
     // For tests: the clock the watch reads, and how its timer is armed.
     void watchClock(std::function<Clock::time_point()> clock) { moNow = std::move(clock); }
     void armWatchWith(std::function<void()> arm) { moArmWatch = std::move(arm); }
+    // For tests: where the watch's system-log lines go (else the log).
+    using WatchLogger = std::function<void(unsigned level, QString const& text, QString const& node)>;
+    void logWatchWith(WatchLogger logger) { moWatchLogger = std::move(logger); }
     void processStatUpdate(QString const& record);
 
     // For tests: the local director's address and state, as a start would
@@ -179,11 +185,14 @@ private:
     QHash<QString, Clock::time_point> mqLastSummary;
     // The nodes that sent a summary since they were watched.
     QSet<QString> mqHeard;
+    // The nodes logged as ones that cannot be reached, and not yet as back.
+    QSet<QString> mqLoggedUnreachable;
     bool mbWatchArmed = false;
     // When the watch last ran.
     Clock::time_point moLastWatch;
     std::function<Clock::time_point()> moNow;
     std::function<void()> moArmWatch;
+    WatchLogger moWatchLogger;
     QList<std::pair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
 };
 

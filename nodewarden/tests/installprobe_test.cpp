@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
+#include <utility>
+
 using Quarn::MachineName;
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -445,6 +447,64 @@ TEST_F(InstallProbeTest, MasterCorrectsANodesViewOfItsAdmission)
     bool authorized = false;
     EXPECT_TRUE(stanza.get(authorized, QStringLiteral("Authorized")));
     EXPECT_TRUE(authorized);
+}
+
+// A capability switched on at an admitted node after its admission reaches
+// the master's copy of its profile with the node's next install, and the
+// master's node list takes it; the switches the node does not send stay.
+TEST_F(InstallProbeTest, AnAdmittedNodesChangedCapabilitiesReachTheMastersCopy)
+{
+    writeProfile(LOCAL, true);
+    make();
+    mWarden->nodeList().addMachine(MachineName(ALPHA), addressList({QStringLiteral("10.0.0.2")}), 0, false, Msg());
+    mWarden->nodeList().setAuthorized(MachineName(ALPHA), true);
+    QDir().mkpath(Quarn::FixedPath::masterProfiles());
+    XmlList original = profileOf(ALPHA, LOCAL, true);
+    XmlList stanza = emptyList();
+    original.get(stanza, QStringLiteral("Quarn"));
+    XmlList on = emptyList();
+    on.set(QStringLiteral("Allowed"), true, XmlList::eSetModify);
+    XmlList off = emptyList();
+    off.set(QStringLiteral("Allowed"), false, XmlList::eSetModify);
+    stanza.set(QStringLiteral("Filter"), on, XmlList::eSetModify);
+    stanza.set(QStringLiteral("Mirror"), off, XmlList::eSetModify);
+    original.set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+    {
+        QFile copy(Quarn::FixedPath::masterProfile(ALPHA));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(original.toBinary());
+    }
+    mWarden->nodeList().refreshCapabilities(MachineName(ALPHA));
+    auto const canMirror = [this] { return mWarden->nodeList().entry(MachineName(ALPHA)).canMirror(); };
+    ASSERT_FALSE(canMirror());
+
+    XmlList body = emptyList();
+    body.set(QStringLiteral("Destination"), LOCAL, XmlList::eSetModify);
+    body.set(QStringLiteral("InstallSenderName"), ALPHA, XmlList::eSetModify);
+    body.set(QStringLiteral("InstallSenderNetDetails"), addressList({QStringLiteral("10.0.0.2")}), XmlList::eSetModify);
+    body.set(QStringLiteral("InstallSenderAuthorized"), true, XmlList::eSetModify);
+    XmlList capabilities = emptyList();
+    capabilities.set(QStringLiteral("Mirror"), on, XmlList::eSetModify);
+    capabilities.set(QStringLiteral("Repository"), on, XmlList::eSetModify);
+    body.set(QStringLiteral("InstallSenderCapabilities"), capabilities, XmlList::eSetModify);
+    ASSERT_TRUE(PostProof::sign(body, INSTALL, ALPHA, LOCAL, SUITE_KEY, QDateTime::currentSecsSinceEpoch(),
+                                Quarn::SuiteKey::randomHex(16)));
+    mWarden->handleInstallPost(fromMultiplexer(INSTALL, body));
+
+    Quarn::Config const copy(Quarn::FixedPath::masterProfile(ALPHA), QString());
+    XmlList kept = emptyList();
+    copy.get(kept, QStringLiteral("Quarn"));
+    for (auto const& [name, expected] : {std::pair<char const*, bool>{"Filter", true}, {"Mirror", true},
+                                         {"Repository", true}}) {
+        XmlList entry = emptyList();
+        bool value = !expected;
+        EXPECT_TRUE(kept.get(entry, QString::fromLatin1(name)) && entry.get(value, QStringLiteral("Allowed"))) << name;
+        EXPECT_EQ(value, expected) << name;
+    }
+    QString master;
+    EXPECT_TRUE(kept.get(master, QStringLiteral("Master")));
+    EXPECT_EQ(master, LOCAL);
+    EXPECT_TRUE(canMirror());
 }
 
 TEST_F(InstallProbeTest, DiscoveryProbesTheAddressesFound)

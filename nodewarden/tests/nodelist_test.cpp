@@ -274,6 +274,62 @@ TEST_F(NodeListTest, MasterStateFollowsTheLinkAndMessagesWaitForIt)
     EXPECT_FALSE(atHub().contains(QStringLiteral("NodeWardenTestDropped")));
 }
 
+// An admitted node tells its master its capabilities as its profile holds
+// them now, with its other details, whenever the master comes into view.
+TEST_F(NodeListTest, TheInstallToTheMasterCarriesTheNodesCapabilities)
+{
+    startNode({machineEntry(MASTER, {QStringLiteral("10.0.0.1")}), machineEntry(LOCAL, {})});
+    XmlList profile = mProfile->content();
+    XmlList stanza = emptyList();
+    profile.get(stanza, QStringLiteral("Quarn"));
+    XmlList allowed = emptyList();
+    allowed.set(QStringLiteral("Allowed"), true, XmlList::eSetModify);
+    stanza.set(QStringLiteral("Mirror"), allowed, XmlList::eSetModify);
+    profile.set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+    writeConfig(QStringLiteral("profile.cfg"), profile);
+    mList.reset();
+    mProfile.reset(new Profile());
+    mList.reset(new NodeList(*mProfile));
+    mList->start();
+    atHub();
+    play(multiplexer(), QStringLiteral("HubMpxMachineStatePost"), statePost(MASTER, QStringLiteral("Authorized")));
+    atHub();
+    TestHub::Received install;
+    for (TestHub::Received const& received : mtSeen) {
+        if (received.name == QStringLiteral("HubMpxInstallPost"))
+            install = received;
+    }
+    XmlList capabilities = emptyList();
+    ASSERT_TRUE(install.body.get(capabilities, QStringLiteral("InstallSenderCapabilities")));
+    XmlList mirror = emptyList();
+    ASSERT_TRUE(capabilities.get(mirror, QStringLiteral("Mirror")));
+    bool value = false;
+    EXPECT_TRUE(mirror.get(value, QStringLiteral("Allowed")));
+    EXPECT_TRUE(value);
+}
+
+// A node given only its master's address (configset -m, the first step of a
+// join) cannot name that master in an install's proof: it sends it none when
+// the link comes up, and answers the master's discovery probe instead.
+TEST_F(NodeListTest, AMasterKnownByItsAddressAloneIsSentNoInstall)
+{
+    writeProfile(QString(), false, {QStringLiteral("10.0.0.1")}, {QStringLiteral("10.1.2.3")});
+    QString const unnamed = Profile::unnamedMaster();
+    writeConfig(NodeList::FILE_NAME, nodeListFile({machineEntry(LOCAL, {})}));
+    attach();
+    mProfile.reset(new Profile());
+    mList.reset(new NodeList(*mProfile));
+    mList->start();
+    // As the node manager puts it there, from the profile's addresses.
+    ASSERT_TRUE(mList->addMachine(MachineName(unnamed), addressList({QStringLiteral("10.0.0.1")}), 0, false,
+                                  Quarn::Msg()));
+    atHub();
+    play(multiplexer(), QStringLiteral("HubMpxMachineStatePost"), statePost(unnamed, QStringLiteral("Unauthorized")));
+    QStringList const sent = atHub();
+    EXPECT_FALSE(sent.contains(QStringLiteral("HubMpxInstallPost"))) << sent.join(u',').toStdString();
+    EXPECT_EQ(mList->hubState(MachineName(unnamed)), QStringLiteral("Unauthorized"));
+}
+
 TEST_F(NodeListTest, ProcessRegisteringTwiceHoldsOneRegistrationAndOneExitWatch)
 {
     startNode({machineEntry(LOCAL, {})});

@@ -1218,9 +1218,12 @@ void DataSink::retryResyncLater(QString const& type)
     // A validation is asked for by someone, who asks again.
     if (type == RESYNC_VALIDATE)
         return;
+    unsigned long long const now = Quarn::LogLimiter::monotonicMs();
+    if (mulResyncSucceededAt != 0 && now - mulResyncSucceededAt >= RESYNC_RETRY_LAST_MS)
+        muiResyncRetryMs = 0;
     muiResyncRetryMs =
         muiResyncRetryMs == 0 ? RESYNC_RETRY_FIRST_MS : std::min(muiResyncRetryMs * 2, RESYNC_RETRY_LAST_MS);
-    mulResyncRetryAt = Quarn::LogLimiter::monotonicMs() + muiResyncRetryMs;
+    mulResyncRetryAt = now + muiResyncRetryMs;
     // A partial one is asked for only while partial paths wait; the others
     // once.
     if (msRetryType.isEmpty() || type == RESYNC_FULL || type == RESYNC_INITIAL)
@@ -1452,7 +1455,11 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
         changeState(eRunning);
         resume();
     } else if (result == 0) {
-        muiResyncRetryMs = 0;
+        // The pause the failures before reached stays: a destination that
+        // cannot keep what comes after this run (its writes fail again) is
+        // asked for again no sooner than that.
+        mulResyncSucceededAt = Quarn::LogLimiter::monotonicMs();
+        mulResyncRetryAt = mulResyncSucceededAt;
         msRetryType.clear();
         Quarn::Timer::cancel(RESYNC_RETRY);
         if (msResyncType != RESYNC_PARTIAL && msResyncType != RESYNC_VALIDATE)

@@ -53,8 +53,11 @@
 // files refused (someone has to decide about those files) wait for a
 // request. A resynchronisation that cannot start, or fails, is asked for
 // again after a pause that doubles with every failure
-// (RESYNC_RETRY_FIRST_MS up to RESYNC_RETRY_LAST_MS) and is reset by one
-// that succeeds; until then no partial resynchronisation is asked for, and
+// (RESYNC_RETRY_FIRST_MS up to RESYNC_RETRY_LAST_MS); one that succeeds
+// keeps the pause reached, which starts afresh only once the destination
+// has stayed in step for RESYNC_RETRY_LAST_MS, so that a destination whose
+// writes fail again right after each run is not run again and again. Until
+// the pause ends no partial resynchronisation is asked for, and
 // a failure that repeats is recorded once per window (moRepeats) with the
 // count of the others.
 //
@@ -328,10 +331,13 @@ protected:
     // When the next durable point of held entries is due (commitWhenDue).
     DurablePacer moDurablePacer{DURABLE_SPACING, COMMIT_DELAY, DURABLE_LONGEST, DURABLE_BYTES};
     // The pause before a failed resynchronisation is asked for again (0:
-    // none failed since the last success), the monotonic time it ends, and
-    // the request to ask again.
+    // none failed yet), the monotonic time it ends, and the request to ask
+    // again. A success leaves the pause: it starts afresh only once
+    // RESYNC_RETRY_LAST_MS have passed since the last success
+    // (mulResyncSucceededAt, monotonic; 0: none yet).
     unsigned muiResyncRetryMs = 0;
     unsigned long long mulResyncRetryAt = 0;
+    unsigned long long mulResyncSucceededAt = 0;
     QString msRetryType;
     Quarn::LogLimiter moRepeats{1, REPEAT_WINDOW_MS};
     // The paths the running partial resynchronisation was handed, and

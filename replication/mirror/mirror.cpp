@@ -3,6 +3,7 @@
 #include "replication/mirror/mirrorport.h"
 #include "replication/mirror/mirrortrace.h"
 
+#include "platform/beneathroot.h"
 #include "platform/volumetable.h"
 
 #include "baselibrary/context.h"
@@ -44,13 +45,6 @@ Quarn::Platform::VolumeTable volumeTable()
     else
         table.load(path);
     return table;
-}
-
-// One plain path component: not empty, not "." or "..", no separator.
-bool plainComponent(QString const& name)
-{
-    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 QString withoutTrailingSlash(QString path)
@@ -161,6 +155,11 @@ bool Mirror::syncToLatest()
     return mirror && mirror->syncToLatest();
 }
 
+bool Mirror::keepsChanges() const
+{
+    return mpoPort == nullptr || mpoPort->reachable();
+}
+
 bool Mirror::mapPath(QString& target, QString const& source, ReplicationSecurity const** security) const
 {
     QString const& prefix = msSourcePrefix;
@@ -184,15 +183,16 @@ bool Mirror::mapPath(QString& target, QString const& source, ReplicationSecurity
             rest[1] = QLatin1Char('%');
         rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
     }
-    // Every component below the prefix is a plain name, so that no path
-    // leads out of the mirror point.
+    // Every component below the prefix is a plain name of this machine, so
+    // that no path leads out of the mirror point; a backslash is an ordinary
+    // character of a name (a Windows source's separators became "/" above).
     if (rest.startsWith(QLatin1Char('/')))
         rest.remove(0, 1);
     QStringList kept;
     if (!rest.isEmpty()) {
         kept = rest.split(QLatin1Char('/'), Qt::KeepEmptyParts);
         for (QString const& component : kept) {
-            if (!plainComponent(component)) {
+            if (!Quarn::Platform::isPlainName(component)) {
                 MIRROR_TRACE(TraceAlways, << "Path" << source << "does not map to a name below the mirror point");
                 return false;
             }
@@ -234,7 +234,7 @@ bool Mirror::appendSourceNode(QString& target, QString const& machine)
     int const at = node.indexOf(QLatin1Char('@'));
     if (at >= 0)
         node.truncate(at);
-    if (!plainComponent(node))
+    if (!Quarn::Platform::isPlainName(node))
         return false;
     target += (target.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + node;
     return true;

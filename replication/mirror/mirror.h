@@ -101,6 +101,11 @@ public:
     bool targetIsEmpty() override;
     bool keepDestinationFiles() override;
     bool syncToLatest() override;
+    // False while the capture daemon's mirror port cannot be reached (the
+    // daemon stopped or ended): nothing can be performed then, so entries
+    // are not taken and resynchronisations wait, asked for again after a
+    // pause that doubles, until the port answers again.
+    bool keepsChanges() const override;
     void run() override;
     bool retire() override;
 

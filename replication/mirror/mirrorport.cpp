@@ -2,6 +2,8 @@
 
 #include "replication/mirror/mirrortrace.h"
 
+#include "baselibrary/loglimiter.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -78,6 +80,25 @@ bool MirrorPort::isUsable() const
 {
     std::lock_guard<std::mutex> lock(moLock);
     return mbOpened;
+}
+
+bool MirrorPort::reachable()
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    if (!mbOpened)
+        return false;
+    if (!mbLost && moPort.isOpen())
+        return true;
+    unsigned long long const now = Quarn::LogLimiter::monotonicMs();
+    if (mulLastReconnect != 0 && now - mulLastReconnect < RECONNECT_MS)
+        return false;
+    mulLastReconnect = now;
+    if (connectLocked() != FILTER_S_OK) {
+        mbLost = true;
+        return false;
+    }
+    MIRROR_TRACE(TraceAlways, << "The filter's mirror port can be reached again");
+    return true;
 }
 
 std::uint32_t MirrorPort::exchange(QByteArray const& request, QByteArray& reply)

@@ -31,6 +31,7 @@ public:
     static inline QString const PORT_NAME = QStringLiteral("QFilterMirror");
     // The longest message the daemon's mirror port takes.
     static constexpr std::size_t LARGEST_MESSAGE = 4 * 1024 * 1024;
+    static constexpr unsigned long long RECONNECT_MS = 1000;
 
     // The process's port.
     static MirrorPort& process();
@@ -49,6 +50,10 @@ public:
     // Whether the process ever connected: a port that was opened once stays
     // usable, connecting again when the daemon went away.
     bool isUsable() const;
+    // Whether an exchange can be made now: a port whose connection was lost
+    // (its daemon stopped or ended) connects again first, at most once every
+    // RECONNECT_MS; false while that fails.
+    bool reachable();
     // One exchange; the reply has at most REPLY_SIZE bytes.
     std::uint32_t exchange(QByteArray const& request, QByteArray& reply);
     // The daemon's instance from the last connection.
@@ -69,6 +74,8 @@ private:
     QString msDirectory;
     bool mbOpened = false;
     bool mbLost = false;
+    // When reachable() last tried to connect again (monotonic ms).
+    unsigned long long mulLastReconnect = 0;
     std::uint64_t mulInstance = 0;
     std::size_t muiLargestMessage = LARGEST_MESSAGE;
 };

@@ -336,6 +336,12 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
            "  Tick the operations the store takes in dataflow.dfl: <OperationCheckBox<policy><Id> "
            "type=\"QCheckBox\" value=\"Checked\" policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the "
            "operation's Id in the policy's .opr."}},
+        {"flow-nosuchop.dfl",
+         {"Error 10150: No data operation of policy 'chained' has the Id 7 that store 'Copy' on M selects",
+          "Warning 10123: Policy 'chained' is selected on target node 'M' but has no operations selected",
+           "  Tick the operations the store takes in dataflow.dfl: <OperationCheckBox<policy><Id> "
+           "type=\"QCheckBox\" value=\"Checked\" policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the "
+           "operation's Id in the policy's .opr."}},
         {"flow-mirrorcdp.dfl",
          {"Error 10151: Mirror store 'Copy' on M cannot process CDP operation 'Every change' in policy 'recent'",
           "  A mirror takes a policy's Mirror operation only: add to the policy's .opr a DataOperation with "
@@ -424,4 +430,57 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
             EXPECT_EQ(table.toStdString(), c.mpcTable);
         }
     }
+}
+
+// An operation drawn beside a policy's chain, not linked into it, takes no
+// part in the policy: a store that selects it is told which operation it is
+// and how to link it.
+TEST_F(DataFlowGraphTest, AnOperationOutsideItsPolicysChainIsNamedWithTheWayToLinkIt)
+{
+    QString operations = readText(mSaves + QStringLiteral("/recent.opr"));
+    operations.replace(QStringLiteral("</DataOperations>"),
+                       QStringLiteral("  <Node type=\"DataOperation\" defaultname=\"Mirror\" name=\"Mirror\">\n"
+                                      "    <Id value=\"3\"/>\n"
+                                      "    <DetailsScreen>\n"
+                                      "      <UiValues>\n"
+                                      "        <Attributes>\n"
+                                      "          <titleLineEdit type=\"QLineEdit\" value=\"Live copy\"/>\n"
+                                      "          <journaledRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                                      "        </Attributes>\n"
+                                      "      </UiValues>\n"
+                                      "    </DetailsScreen>\n"
+                                      "  </Node>\n"
+                                      "</DataOperations>"));
+    QString policy = readText(mSaves + QStringLiteral("/recent.plc"));
+    policy.replace(QStringLiteral("/recent."), QStringLiteral("/unlinked."));
+    QString drawing = readText(mSaves + QStringLiteral("/flow-unnamed.dfl"));
+    drawing.replace(QStringLiteral("policyname=\"chained\""), QStringLiteral("policyname=\"unlinked\""));
+    drawing.replace(QStringLiteral("operationnodeid=\"1\""), QStringLiteral("operationnodeid=\"3\""));
+    ASSERT_TRUE(writeText(mSaves + QStringLiteral("/unlinked.opr"), operations.toUtf8()));
+    ASSERT_TRUE(writeText(mSaves + QStringLiteral("/unlinked.cls"), readText(mSaves + QStringLiteral("/recent.cls")).toUtf8()));
+    ASSERT_TRUE(writeText(mSaves + QStringLiteral("/unlinked.plc"), policy.toUtf8()));
+    ASSERT_TRUE(writeText(mSaves + QStringLiteral("/flow-unlinked.dfl"), drawing.toUtf8()));
+
+    Compiler compiler(1);
+    prepare(compiler);
+    QStringList const read = reported([&] {
+        auto* made = new Policy(mSaves + QStringLiteral("/unlinked.plc"), compiler.classifications(),
+                                compiler.operations(), &compiler);
+        made->read();
+        compiler.policies().append(made);
+    });
+    EXPECT_EQ(lines(read).toStdString(),
+              lines({QStringLiteral("Warning 10038: Data operations 'unlinked' contains alternate operations")})
+                  .toStdString());
+    auto* graph = new DataFlowGraph(mSaves + QStringLiteral("/flow-unlinked.dfl"), compiler.resourceGroups(),
+                                    compiler.policies(), &compiler);
+    compiler.dataFlows().append(graph);
+    QStringList const messages = reported([&] { graph->read(); });
+    EXPECT_EQ(lines(messages).toStdString(),
+              lines({QStringLiteral("Error 10150: Mirror operation 'Live copy' (Id 3) is not linked into the chain of "
+                                    "data operations of policy 'unlinked': link it to the chain's last operation (an "
+                                    "AND Connection in both boxes)"),
+                     QStringLiteral("Warning 10123: Policy 'unlinked' is selected on target node 'M' but has no "
+                                    "operations selected")})
+                  .toStdString());
 }

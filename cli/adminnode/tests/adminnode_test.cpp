@@ -154,12 +154,14 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
         return !lineOf(run.mqOut, NODE).isEmpty() && !lineOf(run.mqOut, THIRD).isEmpty();
     });
     ASSERT_EQ(all.miCode, 0) << all.mqError.constData();
-    // Name, details, state, version and the operating system's name.
+    // Name, details, state, version, the operating system's name and
+    // whether the node can be reached.
     QString const master = lineOf(all.mqOut, MASTER);
     EXPECT_TRUE(master.startsWith(MASTER + QLatin1Char(' '))) << all.mqOut.constData();
     EXPECT_TRUE(master.contains(QStringLiteral(" Authorized v-master "))) << all.mqOut.constData();
+    EXPECT_TRUE(master.endsWith(QStringLiteral(" reachable"))) << all.mqOut.constData();
     QString const node = lineOf(all.mqOut, NODE);
-    EXPECT_TRUE(node.endsWith(QStringLiteral("  Unauthorized v-node Linux"))) << node.toStdString();
+    EXPECT_TRUE(node.endsWith(QStringLiteral("  Unauthorized v-node Linux reachable"))) << node.toStdString();
     EXPECT_GT(node.size(), NODE.size() + 28) << node.toStdString();
 
     // A node listed already is said at once, named by its full name or its
@@ -248,6 +250,14 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
     ToolRunS const ghost = adminnode(*mpoMaster, {QStringLiteral("-a"), QStringLiteral("ghost")});
     EXPECT_EQ(ghost.miCode, 1);
     EXPECT_TRUE(ghost.mqError.startsWith("Unknown node ghost")) << ghost.mqError.constData();
+
+    // An admitted node whose hub has gone is listed as one that cannot be
+    // reached.
+    mpoNode->stop();
+    ToolRunS const gone = listUntil(
+        [](ToolRunS const& run) { return lineOf(run.mqOut, NODE).endsWith(QStringLiteral(" unreachable")); });
+    EXPECT_TRUE(lineOf(gone.mqOut, NODE).endsWith(QStringLiteral(" unreachable"))) << gone.mqOut.constData();
+    EXPECT_TRUE(lineOf(gone.mqOut, MASTER).endsWith(QStringLiteral(" reachable"))) << gone.mqOut.constData();
 }
 
 namespace {
@@ -312,7 +322,7 @@ TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
     ToolRunS const one = run({QStringLiteral("-r"), MACHINE + QLatin1Char('%') + SOURCE + QStringLiteral("%%Repository ") +
                                                         MACHINE + QStringLiteral("%Repository")});
     EXPECT_EQ(one.miCode, 0) << one.mqError.constData();
-    EXPECT_EQ(one.mqOut, "Sent resync request for  to Repository " + MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
+    EXPECT_EQ(one.mqOut, "Sent resync request for (all paths) to Repository " + MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
     EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("User has requested a resynchronization of %1, to Repository Repository %2")
                                         .arg(SOURCE, MACHINE)));
 
@@ -320,7 +330,9 @@ TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
     // then one validation and one resynchronisation per path, each reaching
     // the store at the address the listing gave.
     QByteArray const listRequest = "Sent store list request for " + MACHINE.toUtf8() + "\n";
-    QByteArray const path = "Repository " + SOURCE.toUtf8() + ":  -> Repository " + MACHINE.toUtf8() + "\n";
+    // A repository store holds every path of its source: its source name is
+    // empty, and shown so.
+    QByteArray const path = "Repository " + SOURCE.toUtf8() + ": (all paths) -> Repository " + MACHINE.toUtf8() + "\n";
     ToolRunS const listed = run({QStringLiteral("-v"), MACHINE});
     EXPECT_EQ(listed.miCode, 0) << listed.mqError.constData();
     EXPECT_EQ(listed.mqOut, listRequest + "0" + path) << listed.mqOut.constData() << listed.mqError.constData();
@@ -337,12 +349,12 @@ TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
         << ghost.mqError.constData();
     ToolRunS const validated = run({QStringLiteral("-P"), MACHINE});
     EXPECT_EQ(validated.miCode, 0) << validated.mqError.constData();
-    EXPECT_EQ(validated.mqOut, listRequest + "0" + path + "Sent validation request for  to Repository " +
+    EXPECT_EQ(validated.mqOut, listRequest + "0" + path + "Sent validation request for (all paths) to Repository " +
                                    MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
     EXPECT_TRUE(repositorySaid(moNode, QStringLiteral("validate ") + MACHINE));
     ToolRunS const resynced = run({QStringLiteral("-R"), MACHINE});
     EXPECT_EQ(resynced.miCode, 0) << resynced.mqError.constData();
-    EXPECT_EQ(resynced.mqOut, listRequest + "0" + path + "Sent resync request for  to Repository " +
+    EXPECT_EQ(resynced.mqOut, listRequest + "0" + path + "Sent resync request for (all paths) to Repository " +
                                   MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
     EXPECT_TRUE(repositorySaid(moNode, QStringLiteral("resync ") + MACHINE));
     QStringList const said = DistributorTestNode::readLines(moNode.home() + QStringLiteral("/repository_helper.log"));

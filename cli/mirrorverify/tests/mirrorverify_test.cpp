@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,33 @@ TEST(MirrorVerifyTest, ListsTheMirrorsPointsRefusesWhatItCannotValidateAndValida
     EXPECT_EQ(validated.miCode, 0) << validated.mqError.constData();
     EXPECT_TRUE(validated.mqError.isEmpty()) << validated.mqError.constData();
     EXPECT_TRUE(validated.mqOut.isEmpty()) << validated.mqOut.constData();
+
+    // The source by the name the screens show, the path with a final "/":
+    // the same point, still equal.
+    QString const shortSource = MirrorTwoNodes::ALPHA.section(QLatin1Char('@'), 0, 0);
+    ToolRunS const byShortName = mirrorverify(
+        {QStringLiteral("-v"), QStringLiteral("-s"), shortSource.toUpper(), QStringLiteral("-p"), tree + QLatin1Char('/')},
+        atB);
+    EXPECT_EQ(byShortName.miCode, 0) << byShortName.mqError.constData();
+    EXPECT_TRUE(byShortName.mqOut.isEmpty()) << byShortName.mqOut.constData();
+
+    // A copy changed by hand on B differs from its source: the validation
+    // names the file, counts it and fails.
+    QString const copied = nodes.mirrorPoint() + QStringLiteral("/first.txt");
+    ASSERT_TRUE(QFileInfo::exists(copied));
+    {
+        QFile file(copied);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        ASSERT_EQ(file.write("made by hand"), 12);
+    }
+    ToolRunS const differing = mirrorverify(
+        {QStringLiteral("-v"), QStringLiteral("-s"), shortSource, QStringLiteral("-p"), tree}, atB);
+    EXPECT_EQ(differing.miCode, 1) << differing.mqOut.constData() << differing.mqError.constData();
+    EXPECT_TRUE(differing.mqOut.contains("File changed: ")) << differing.mqOut.constData();
+    EXPECT_TRUE(differing.mqOut.contains("first.txt")) << differing.mqOut.constData();
+    EXPECT_TRUE(differing.mqOut.endsWith("1 difference(s) between " + tree.toUtf8() + " on " + shortSource.toUtf8() +
+                                         " and its mirror point\n"))
+        << differing.mqOut.constData();
 
     // A second replay context naming A: its point goes under A's one
     // "Machine: " line, beside the mirror's, in the order the hub lists the

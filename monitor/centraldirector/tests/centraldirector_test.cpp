@@ -416,6 +416,11 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     int armed = 0;
     director->watchClock([&now] { return now; });
     director->armWatchWith([&armed] { ++armed; });
+    QStringList logged;
+    director->logWatchWith(
+        [&logged](unsigned level, QString const& text, QString const&) { logged.append(QString::number(level) + QLatin1Char(' ') + text); });
+    QString const unreachable = QStringLiteral("3 Node %1m cannot be reached");
+    QString const back = QStringLiteral("2 Node %1m can be reached again");
     MsgAddress const metrics{MachineName(NODE), QLatin1String(StatReply::NODE_METRICS_NAME),
                              QLatin1String(StatReply::STATS_GROUP)};
     auto const registrations = [&director, &metrics] {
@@ -485,10 +490,17 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     EXPECT_EQ(registrations(), 1) << "asked again";
     EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
     EXPECT_EQ(armed, 4) << "the watch goes on";
+    // Logged once still silent a period later.
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(u'|').toStdString();
+    tick(period);
+    tick(period);
+    EXPECT_EQ(logged, QStringList{unreachable});
 
-    // Back: shown up again.
+    // Back: shown up again, and logged.
     summary(false, 0);
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    EXPECT_EQ(logged, (QStringList{unreachable, back}));
+    logged.clear();
 
     // A watch that comes late (the director held up) takes nobody down,
     // however long the silence looks.
@@ -497,4 +509,44 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
     tick(period);
     EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
+    summary(false, 0);
+    logged.clear();
+
+    // A node that restarts: its link goes, and comes back before its
+    // silence reaches three periods. Its node statistics are asked at once
+    // and have their time to start: the silence since the link came back is
+    // what counts, and no alarm is raised for a node that is there.
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), true));
+    tick(period);
+    tick(period);
+    director.mtSent.clear();
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Authorized"), true));
+    EXPECT_EQ(registrations(), 1) << "asked once the link is back";
+    tick(period - 1);
+    tick(period - 1);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    // A restart whose link came back just after the silence passed three
+    // periods: shown down for that moment, but no alarm in the log.
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), true));
+    tick(period);
+    tick(period);
+    tick(period + 1);
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Authorized"), true));
+    tick(period - 1);
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(u'|').toStdString();
+    // A link that is back and a node that stays silent: down after all.
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), true));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+    tick(period);
+    tick(period);
+    tick(period);
+    tick(period);
+    EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
+    tick(period);
+    EXPECT_EQ(logged, QStringList{unreachable});
 }

@@ -1023,8 +1023,8 @@ TEST_F(DistributorMonitoringTest, APauseOfTheRealDistributorShowsOnceAndAConsole
 // What `adminnode -q` prints follows a store's state through the real
 // distributor and node statistics, with no console watching: needed,
 // running, done. A node whose node statistics stop answering (stopped as a
-// cut-off node is) shows down, with a level-3 record, and up again with a
-// record once they answer.
+// cut-off node is) shows down and, still silent a period later, gets a
+// level-3 record; up again with a record once they answer.
 TEST_F(DistributorMonitoringTest, TheNodesBadgesFollowItsStoresAndItsReach)
 {
     ASSERT_TRUE(badgesShow({{QStringLiteral("Node State"), 1}, {QStringLiteral("Resync Required"), 0},
@@ -1040,9 +1040,12 @@ TEST_F(DistributorMonitoringTest, TheNodesBadgesFollowItsStoresAndItsReach)
     ASSERT_EQ(metrics.size(), 1);
     ASSERT_EQ(::kill(static_cast<pid_t>(metrics.first()), SIGSTOP), 0);
     bool const down = badgesShow({{QStringLiteral("Node State"), 0}});
+    // The record comes once the node has stayed silent a watch period
+    // longer than a restart takes.
+    bool const recorded = moNode.logKeeper().waitFor(QStringLiteral("Node %1m cannot be reached"));
     ASSERT_EQ(::kill(static_cast<pid_t>(metrics.first()), SIGCONT), 0);
     EXPECT_TRUE(down) << "unreachable";
-    EXPECT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("Node %1m cannot be reached")));
+    EXPECT_TRUE(recorded);
     for (DistributorLogEntry const& entry : moNode.logKeeper().matching(QStringLiteral("Node %1m cannot be reached")))
         EXPECT_EQ(entry.muiLevel, 3u);
     EXPECT_TRUE(badgesShow({{QStringLiteral("Node State"), 1}})) << "back";

@@ -201,6 +201,13 @@ TEST_F(MirrorFormatTest, SourcePathsMapBelowTheMirrorPointOnly)
         {"/srv/Data", slash, "/srv/Data/./x", nullptr},
         {"/srv/Data", slash, "/srv/Data//x", nullptr},
         {"/srv/Data", slash, "/srv/Data/x/", nullptr},
+        // A backslash is an ordinary character of a Linux name, in a file's
+        // name and in a directory's.
+        {"/srv/Data", slash, "/srv/Data/back\\slash", "/m/t/back\\slash"},
+        {"/srv/Data", slash, "/srv/Data/dir\\x/f\\y", "/m/t/dir\\x/f\\y"},
+        {"/srv/Data", slash, "/srv/Data/\\", "/m/t/\\"},
+        {"/srv/Data", slash, "/srv/Data/..\\x", "/m/t/..\\x"},
+        {"/srv/Data", slash, "/srv/Data/\\/../x", nullptr},
         {"/srv/Data/", slash, "/srv/Data/x", "/m/t/x"},
         {"/srv/Data/", slash, "/srv/Data", "/m/t"},
         {"/srv/Data/", slash, "/srv/Dat", nullptr},
@@ -210,6 +217,7 @@ TEST_F(MirrorFormatTest, SourcePathsMapBelowTheMirrorPointOnly)
         {"c:\\data\\", backslash, "C:\\data\\x", nullptr},
         {"c:\\data\\", backslash, "c:\\data\\x", "/m/t/x"},
         {"c:\\data\\", backslash, "c:\\data\\..\\x", nullptr},
+        {"c:\\data\\", backslash, "c:\\data\\a\\b", "/m/t/a/b"},
         {"", backslash, "c:\\x", "/m/t/c%/x"},
     };
     int index = 0;

@@ -9,6 +9,7 @@
 #include "filterdriver/fuse/tests/qfjournal.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QtEndian>
@@ -417,8 +418,9 @@ QStringList mirrorFailures(MirrorTwoNodes& nodes)
 // With "Source" as the rules compiler writes it (with its final separator):
 // files each made by one write() from one byte to past the system's socket
 // buffer and the largest write a capture record takes, the longest name, the
-// largest access list, symbolic links, names that are not UTF-8, a file
-// with holes and a change of the protected root's mode all reach the mirror
+// largest access list, symbolic links, names that are not UTF-8, names with
+// a backslash changed after they were mirrored, a file with holes and a
+// change of the protected root's mode all reach the mirror
 // point, whose own mode follows the root's, with no failure logged; a FIFO
 // is not mirrored.
 TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFailureLogged)
@@ -468,6 +470,22 @@ TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFail
     ASSERT_EQ(::rename(bytesBelow(tree, "\xe9tait").constData(), bytesBelow(tree, "now plain").constData()), 0);
     ASSERT_TRUE(writeOnce(bytesBelow(tree, "plain"), "plain"));
     ASSERT_EQ(::rename(bytesBelow(tree, "plain").constData(), bytesBelow(tree, "pl\xe0in").constData()), 0);
+    // A backslash is a plain character of a name: a directory and a file
+    // named with one are mirrored, and so is what changes them after.
+    ASSERT_EQ(::mkdir(bytesBelow(tree, "back\\slash\\dir").constData(), 0755), 0);
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "back\\slash\\dir/f\\ile"), "first"));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "top\\level"), "first"));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(QFile::decodeName(bytesBelow(copy, "back\\slash\\dir/f\\ile")));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("first");
+    }));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "back\\slash\\dir/f\\ile"), "second, longer"));
+    ASSERT_EQ(::rename(bytesBelow(tree, "back\\slash\\dir/f\\ile").constData(),
+                       bytesBelow(tree, "back\\slash\\dir/g\\ile").constData()),
+              0);
+    ASSERT_EQ(::rename(bytesBelow(tree, "top\\level").constData(),
+                       bytesBelow(tree, "back\\slash\\dir/moved\\in").constData()),
+              0);
     ASSERT_EQ(::mkfifo(bytesBelow(tree, "fifo1").constData(), 0600), 0);
     int const sparse = ::open(bytesBelow(tree, "holes").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(sparse, 0);
@@ -550,4 +568,68 @@ TEST(MirrorTwoNodesTest, AMirrorWithoutASourcePathKeepsTheWholeSourcePathBelowIt
     }));
     QStringList const failures = mirrorFailures(nodes);
     EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+}
+
+namespace {
+
+// The mirror's system-log entries whose text holds `text`.
+int mirrorEntries(MirrorTwoNodes& nodes, QString const& text, unsigned level = 0)
+{
+    int count = 0;
+    for (DistributorLogEntry const& entry : nodes.a().logKeeper().entries()) {
+        if (entry.msCategory == QStringLiteral("Mirror") && entry.msText.contains(text) &&
+            (level == 0 || entry.muiLevel == level))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// With B's capture daemon stopped nothing the mirror performs through it
+// can be written: the mirror takes nothing more, and the resynchronisation
+// the first failure asks for waits, asked for again after a pause that
+// doubles, instead of running (and failing, or succeeding around the
+// daemon only to fail again at the next entry) once a second with its
+// failure lines. Once the daemon is back a run succeeds and the mirror
+// equals its source.
+TEST(MirrorTwoNodesTest, WithItsCaptureDaemonStoppedTheMirrorWaitsAndIsAskedForAgainAfterADoublingPause)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    MirrorTwoNodes nodes;
+    ASSERT_TRUE(nodes.prepare());
+    QString const tree = nodes.tree();
+    QString const copy = nodes.mirrorPoint();
+    ASSERT_TRUE(nodes.setSource(tree + QLatin1Char('/')));
+    // The mirror point's own mode is B's.
+    ASSERT_TRUE(QDir().mkpath(tree));
+    struct stat top {};
+    ASSERT_EQ(::stat(QFile::encodeName(tree).constData(), &top), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), top.st_mode & 07777), 0);
+    std::string failure;
+    ASSERT_TRUE(nodes.startB(failure)) << failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    ASSERT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), WAIT_MS));
+    ASSERT_TRUE(waitFor([&] { return mirrorEntries(nodes, QStringLiteral("succeeded")) > 0; }));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/before.txt"), QByteArray("mirrored")));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(copy + QStringLiteral("/before.txt")); }));
+
+    int const succeeded = mirrorEntries(nodes, QStringLiteral("succeeded"));
+    int const requested = mirrorEntries(nodes, QStringLiteral("requested"));
+    int const failures = mirrorEntries(nodes, QString(), 4);
+    ASSERT_EQ(nodes.daemonB()->stop(SIGTERM), 0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(writeFile(tree + QStringLiteral("/away-%1.txt").arg(i), QByteArray("written while away")));
+    EXPECT_TRUE(waitFor([&] { return mirrorEntries(nodes, QStringLiteral("is required"), 4) > 0; }));
+    // What is counted is how often runs and failure lines come in a span of
+    // time: the span is watched whole.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    EXPECT_LE(mirrorEntries(nodes, QStringLiteral("requested")) - requested, 5);
+    EXPECT_EQ(mirrorEntries(nodes, QStringLiteral("succeeded")), succeeded);
+    EXPECT_LE(mirrorEntries(nodes, QString(), 4) - failures, 10);
+
+    ASSERT_TRUE(nodes.daemonB()->start(failure)) << failure;
+    EXPECT_TRUE(waitFor([&] { return mirrorEntries(nodes, QStringLiteral("succeeded")) > succeeded; }));
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
 }

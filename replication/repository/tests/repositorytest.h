@@ -21,6 +21,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "test/support/childtest.h"
 #include "test/support/freeport.h"
 
 #include <QDeadlineTimer>
@@ -53,6 +54,9 @@
 #include <sys/prctl.h>
 
 namespace RepositoryTest {
+
+using ::dieWithTest;
+using ::runTestInChild;
 
 int const WAIT_MS = 30000;
 int const WAIT_SECONDS = 30;
@@ -105,64 +109,6 @@ inline bool pumpUntil(std::function<bool()> const& met, int seconds = WAIT_SECON
             return false;
     }
     return condition.done();
-}
-
-// A child of the test that dies with it.
-inline void dieWithTest(QProcess& process)
-{
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
-
-// Runs the disabled test `suite`.DISABLED_`test` of this program in a child
-// process that has `childMode` set, its output forwarded. Success only when
-// the child finished in time with success and its own report says that it ran
-// exactly that test to the end: a renamed test or a child that skipped it
-// fails. Tests that need the process's timers after another hub ran in this
-// process go this way.
-inline ::testing::AssertionResult runTestInChild(char const* childMode, char const* suite, char const* test,
-                                                 int timeoutMs)
-{
-    QTemporaryDir reportDir;
-    if (!reportDir.isValid())
-        return ::testing::AssertionFailure() << "no folder for the child's report";
-    QString const report = reportDir.filePath(QStringLiteral("report.json"));
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(childMode), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    dieWithTest(child);
-    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
-                {QStringLiteral("--gtest_filter=%1.DISABLED_%2").arg(QString::fromLatin1(suite), QString::fromLatin1(test)),
-                 QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_output=json:") + report});
-    if (!child.waitForStarted(timeoutMs))
-        return ::testing::AssertionFailure() << "the child did not start";
-    if (!child.waitForFinished(timeoutMs))
-        return ::testing::AssertionFailure() << "the child did not end within " << timeoutMs << " ms";
-    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        return ::testing::AssertionFailure() << "the child failed (exit status " << child.exitStatus() << ", code "
-                                             << child.exitCode() << ")";
-    QFile file(report);
-    if (!file.open(QIODevice::ReadOnly))
-        return ::testing::AssertionFailure() << "the child wrote no report";
-    QJsonObject const all = QJsonDocument::fromJson(file.readAll()).object();
-    QJsonArray ran;
-    for (QJsonValue const& group : all.value(QStringLiteral("testsuites")).toArray()) {
-        for (QJsonValue const& one : group.toObject().value(QStringLiteral("testsuite")).toArray())
-            ran.append(group.toObject().value(QStringLiteral("name")).toString() + QLatin1Char('.') +
-                       one.toObject().value(QStringLiteral("name")).toString() + QLatin1Char(' ') +
-                       one.toObject().value(QStringLiteral("result")).toString());
-    }
-    QString const expected =
-        QStringLiteral("%1.DISABLED_%2 COMPLETED").arg(QString::fromLatin1(suite), QString::fromLatin1(test));
-    if (ran.size() != 1 || ran.first().toString() != expected) {
-        QStringList said;
-        for (QJsonValue const& one : ran)
-            said.append(one.toString());
-        return ::testing::AssertionFailure() << "the child did not run " << expected.toStdString() << " to its end; it ran ["
-                                             << said.join(QStringLiteral(", ")).toStdString() << "]";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A start-of-day service of the hub.

@@ -636,34 +636,58 @@ void ResyncAcceptor::endSession()
             }
             muiStatus = eResyncResultError;
         }
-        if (mpoValidator) {
-            XmlList result;
-            result.set(QStringLiteral("Success"), mbValidationEqual, XmlList::eSetModify);
-            mpoValidator->send(QStringLiteral("ResyncValidateResultPost"), result, QString());
-        }
         struct LineS {
             DifferenceE meKind;
             char const* mpcOne;
             char const* mpcMany;
             LogLevelE meLevel;
+            // How the validator names an entry of the kind.
+            char const* mpcEntry;
+            // Whether the kind makes the copy unequal.
+            bool mbDiffers;
         };
         static LineS const lines[] = {
             {eDirectoriesNotOnSource, "One directory not on source %1p", "%1l directories not on source %2p",
-             eLogLevelWarning},
+             eLogLevelWarning, "Directory not on source", true},
             {eDirectoriesNotOnDestination, "One directory not on destination %1p",
-             "%1l directories not on destination %2p", eLogLevelWarning},
-            {eDirectoriesChanged, "One directory changed %1p", "%1l directories changed %2p", eLogLevelInformation},
+             "%1l directories not on destination %2p", eLogLevelWarning, "Directory not on destination", true},
+            {eDirectoriesChanged, "One directory changed %1p", "%1l directories changed %2p", eLogLevelInformation,
+             "Directory changed", false},
             {eDirectoriesBlocked, "One directory blocked by a file on the destination %1p",
-             "%1l directories blocked by a file on the destination %2p", eLogLevelWarning},
-            {eDirectoriesInFlux, "One directory in flux %1p", "%1l directories in flux %2p", eLogLevelInformation},
-            {eFilesNotOnSource, "One files not on source %1p", "%1l files not on source %2p", eLogLevelInformation},
+             "%1l directories blocked by a file on the destination %2p", eLogLevelWarning,
+             "Directory blocked by a file on the destination", true},
+            {eDirectoriesInFlux, "One directory in flux %1p", "%1l directories in flux %2p", eLogLevelInformation,
+             "Directory in flux", false},
+            {eFilesNotOnSource, "One files not on source %1p", "%1l files not on source %2p", eLogLevelInformation,
+             "File not on source", false},
             {eFilesNotOnDestination, "One file not on destination %1p", "%1l files not on destination %2p",
-             eLogLevelWarning},
-            {eFilesChanged, "One file changed %1p", "%1l files changed %2p", eLogLevelWarning},
+             eLogLevelWarning, "File not on destination", true},
+            {eFilesChanged, "One file changed %1p", "%1l files changed %2p", eLogLevelWarning, "File changed", true},
             {eFilesBlocked, "One file blocked by a file on the destination %1p",
-             "%1l files blocked by a file on the destination %2p", eLogLevelWarning},
-            {eFilesInFlux, "One file in flux %1p", "%1l files in flux %2p", eLogLevelInformation},
+             "%1l files blocked by a file on the destination %2p", eLogLevelWarning,
+             "File blocked by a file on the destination", true},
+            {eFilesInFlux, "One file in flux %1p", "%1l files in flux %2p", eLogLevelInformation, "File in flux",
+             false},
         };
+        if (mpoValidator) {
+            // The validator is told what differs as well: each kind found,
+            // with its count and the names the session kept.
+            XmlList result;
+            result.set(QStringLiteral("Success"), mbValidationEqual, XmlList::eSetModify);
+            for (LineS const& line : lines) {
+                quint64 const n = matDifferenceCounts[line.meKind];
+                if (n == 0)
+                    continue;
+                XmlList difference;
+                difference.set(QStringLiteral("Entry"), QString::fromLatin1(line.mpcEntry), XmlList::eSetModify);
+                difference.set(QStringLiteral("Count"), static_cast<unsigned long long>(n), XmlList::eSetModify);
+                difference.set(QStringLiteral("Differs"), line.mbDiffers, XmlList::eSetModify);
+                for (QString const& name : matDifferenceLists[line.meKind])
+                    difference.set(QStringLiteral("Line"), name, XmlList::eSetCreate);
+                result.set(QStringLiteral("Difference"), difference, XmlList::eSetCreate);
+            }
+            mpoValidator->send(QStringLiteral("ResyncValidateResultPost"), result, QString());
+        }
         for (LineS const& line : lines) {
             quint64 const n = matDifferenceCounts[line.meKind];
             if (n == 0)

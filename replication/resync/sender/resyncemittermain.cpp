@@ -7,6 +7,9 @@
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
 
+#include <QString>
+#include <QtGlobal>
+
 #include <boost/make_shared.hpp>
 
 namespace {
@@ -41,8 +44,12 @@ int main(int argc, char** argv)
     int code = 0;
     if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
         return code;
+    // The hub gives each sender the name its receiver asked for, one per
+    // destination store, so that the senders of several destinations of one
+    // source run at once; "resyncemitter" names one it started without.
+    QString const name = qEnvironmentVariableIsEmpty("QUARN_CONTEXT_NAME") ? QStringLiteral("resyncemitter")
+                                                                           : QString();
     Quarn::Context::run(&runEmitter, Quarn::Context::eContextAttached,
-                        Quarn::Context::eNotifyReady | Quarn::Context::eIdentityFromEnvironment,
-                        QString(), QStringLiteral("resyncemitter"));
+                        Quarn::Context::eNotifyReady | Quarn::Context::eIdentityFromEnvironment, QString(), name);
     return 1;
 }

@@ -996,6 +996,40 @@ TEST_F(ResyncEmitterRequestTest, FilesThatChangeAfterTheScan)
     EXPECT_TRUE(seen.mtInFlux.value(QStringLiteral("ranges")));
 }
 
+// Two destinations of one source resynchronise at once: their receivers
+// start two senders there, each under the name its receiver gives, and both
+// attach and run (with one fixed name, the second was refused).
+TEST_F(ResyncEmitterTest, TwoSendersOfOneSourceRunAtOnceUnderTheNamesTheirReceiversGive)
+{
+    writeJournal();
+    startNode();
+    attached([&] {
+        // Each sender's first post may come while the other is being started.
+        QStringList posted;
+        Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([&posted](Quarn::Msg const& msg) {
+            posted.append(msg.source().name());
+            return Quarn::eMsgResultHandled;
+        }));
+        Quarn::Msg::addHandler(QStringLiteral("ResyncPrivateActiveRuleSetPost"), handler);
+        QString const program = QStringLiteral("resyncemitter");
+        Quarn::ProcessCreate const one(Quarn::MachineName(hub().machine()), program, program,
+                                       QStringLiteral("resyncemitter-nodea-0000000002"));
+        Quarn::ProcessCreate const two(Quarn::MachineName(hub().machine()), program, program,
+                                       QStringLiteral("resyncemitter-nodea-0000000003"));
+        EXPECT_TRUE(static_cast<bool>(one)) << one.error();
+        EXPECT_TRUE(static_cast<bool>(two)) << two.error();
+        EXPECT_EQ(one.address().name(), QStringLiteral("resyncemitter-nodea-0000000002"));
+        EXPECT_EQ(two.address().name(), QStringLiteral("resyncemitter-nodea-0000000003"));
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (posted.size() < 2 && !deadline.hasExpired())
+            Quarn::Msg::wait(1);
+        posted.sort();
+        EXPECT_EQ(posted, (QStringList{QStringLiteral("resyncemitter-nodea-0000000002"),
+                                       QStringLiteral("resyncemitter-nodea-0000000003")}));
+        Quarn::Msg::removeHandler(QStringLiteral("ResyncPrivateActiveRuleSetPost"), handler);
+    });
+}
+
 TEST_F(ResyncEmitterTest, StartedByHandItRefusesToRun)
 {
     startNode();
