@@ -470,7 +470,11 @@ TEST_F(DataFlowGraphTest, AnOperationOutsideItsPolicysChainIsNamedWithTheWayToLi
         compiler.policies().append(made);
     });
     EXPECT_EQ(lines(read).toStdString(),
-              lines({QStringLiteral("Warning 10038: Data operations 'unlinked' contains alternate operations")})
+              lines({QStringLiteral("Warning 10038: Data operations 'unlinked' contains alternate operations"),
+                     QStringLiteral("  Every operation of a .opr belongs to its one chain: link a new one to the last "
+                                    "at both ends, <Connection type=\"AND\" direction=\"from\" id=\"<new Id>\"/> in "
+                                    "the last and direction=\"to\" id=\"<last Id>\" in the new one "
+                                    "(docs/workfiles.md, \"Operations\").")})
                   .toStdString());
     auto* graph = new DataFlowGraph(mSaves + QStringLiteral("/flow-unlinked.dfl"), compiler.resourceGroups(),
                                     compiler.policies(), &compiler);
@@ -481,6 +485,10 @@ TEST_F(DataFlowGraphTest, AnOperationOutsideItsPolicysChainIsNamedWithTheWayToLi
                                     "data operations of policy 'unlinked': link it to the chain's last operation (an "
                                     "AND Connection in both boxes)"),
                      QStringLiteral("Warning 10123: Policy 'unlinked' is selected on target node 'M' but has no "
-                                    "operations selected")})
+                                    "operations selected"),
+                     QStringLiteral("  Tick the operations the store takes in dataflow.dfl: "
+                                    "<OperationCheckBox<policy><Id> type=\"QCheckBox\" value=\"Checked\" "
+                                    "policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the operation's Id in "
+                                    "the policy's .opr.")})
                   .toStdString());
 }
