@@ -15,6 +15,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 namespace Quarn {
@@ -39,6 +40,7 @@ class RawFile;
 // day).
 class DispatcherLogList {
 public:
+    using Clock = std::chrono::steady_clock;
     enum NextE { eNextNone = 0, eNextSkip = 1, eNextSend = 2 };
     enum LeaveE { eLeaveNo = 0, eLeaveAfterAcks = 1, eLeaveNow = 2 };
 
@@ -55,11 +57,16 @@ public:
     // acknowledgements: the writer releases them once the record is synced.
     NextE nextFile(LogListItem& item);
     void sentToFile(std::uint64_t bytes, boost::condition_variable& readerCondition);
-    // True when a synchronously captured entry is now fully acknowledged.
-    bool ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
+    MemoryAckList::AckE ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
     void ackAll();
     std::uint64_t totalBytes(bool& inDiskCache);
     bool startDiskCache();
+    // In memory mode, whether what awaits acknowledgement has moved within
+    // `pace` of `now` (nothing awaiting moves nothing, and keeps pace).
+    bool keepsPace(Clock::time_point now, Clock::duration pace);
+    // In memory mode, whether what it holds, sent or not, has reached the
+    // memory limit.
+    bool atMemoryLimit();
     void startMoveToFile();
     void leaveDiskCache();
     void abandonDiskCache();
@@ -110,6 +117,9 @@ private:
     std::uint64_t mulUnreadBytes;
     std::uint64_t mulDiskCacheSize;
     MemoryAckList moMemoryAcks;
+    // When the memory ack list last moved: an acknowledgement took entries
+    // off it, or an entry was passed on while none awaited one.
+    Clock::time_point mtMemoryAcksMoved;
     DiskCacheAckList moDiskCacheAcks;
     QList<LogListItem> mtReaderQueue;
     LogHeader moCacheHeader;

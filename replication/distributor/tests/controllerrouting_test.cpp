@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace ControllerTesting;
 using Quarn::MachineName;
@@ -421,6 +423,81 @@ TEST_F(ControllerRoutingTest, AcknowledgedJournalEntriesPruneTheJournalAndAdvanc
     ASSERT_TRUE(written.decode(state.readAll(), mDir.path()));
     EXPECT_EQ(written.mulCurrentAck, 8u);
     EXPECT_EQ(written.mulCurrentPosition, 800u);
+}
+
+// A dispatcher to a destination on this node that keeps pace and has
+// reached its memory limit leaves the journal's entries where they are: the
+// capture journal holds them on disk, and the acknowledgements that make
+// room let them come. No disk cache starts for it.
+TEST_F(ControllerRoutingTest, AFullDispatcherThatKeepsPaceLeavesTheJournalsEntriesWhereTheyAre)
+{
+    DisLogEntryPtr const filler = local(EntryShape());
+    ASSERT_TRUE(filler);
+    DispatcherInfoPtr const full = boost::make_shared<DispatcherInfo>(
+        Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, filler->size(), 1ull << 30,
+        static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
+    ControllerProbe::dispatchers(*mController).insert(full->id(), full);
+    full->setPaused(false);
+    filler->setAckCount(1);
+    full->add(filler, {DOCUMENTS});
+    boost::condition_variable condition;
+    LogListItem sent;
+    ASSERT_EQ(full->list().nextSend(sent, condition), DispatcherLogList::eNextSend);
+
+    QString const journal = mDir.filePath(QStringLiteral("journal-1"));
+    ASSERT_TRUE(writeFile(journal, "records"));
+    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
+    ControllerProbe::logList(*mController) = list;
+    list->nextFile(journal, 0);
+    EntryShape shape;
+    shape.rules = {11};
+    for (std::uint64_t sequence : {5u, 6u}) {
+        shape.sequence = sequence;
+        list->add(LogListEntry{local(shape), sequence * 100});
+    }
+    ControllerProbe::processLogs(*mController);
+    EXPECT_TRUE(drain(*mToD).isEmpty());
+    EXPECT_EQ(full->writerState(), int(eStopped));
+
+    // Its acknowledgement makes room: the journal's entries come.
+    EXPECT_EQ(full->ack(DOCUMENTS, Quarn::Context::machineName(), filler->sequence()), MemoryAckList::eAckReleased);
+    ControllerProbe::processLogs(*mController);
+    EXPECT_EQ(drain(*mToD), queue({{5, {PROJECTS}}, {6, {PROJECTS}}}));
+    EXPECT_EQ(full->writerState(), int(eStopped));
+}
+
+// A stalled journal sends to the disk cache only the dispatchers that do not
+// keep pace (here a remote one); one to this node's repository that keeps
+// pace lets the stall hold the capture back.
+TEST_F(ControllerRoutingTest, AStalledJournalSpillsOnlyTheDispatchersThatDoNotKeepPace)
+{
+    DispatcherInfoPtr const keeping = boost::make_shared<DispatcherInfo>(
+        Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, 1ull << 30, 1ull << 30,
+        static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
+    ControllerProbe::dispatchers(*mController).insert(keeping->id(), keeping);
+    keeping->setPaused(false);
+    mToD->setPaused(false);
+
+    QString const journal = mDir.filePath(QStringLiteral("journal-1"));
+    ASSERT_TRUE(writeFile(journal, "records"));
+    auto list = std::make_shared<FileLogList>(FileLogState(), 1, 0, false);
+    ControllerProbe::logList(*mController) = list;
+    list->nextFile(journal, 0);
+    EntryShape shape;
+    shape.rules = {11};
+    shape.sequence = 5;
+    DisLogEntryPtr const entry = local(shape);
+    // The collector, held back by the watermark.
+    std::thread collector([&] { list->add(LogListEntry{entry, 500}); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ControllerProbe::processLogAcks(*mController) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ControllerProbe::processLogs(*mController);
+    EXPECT_EQ(keeping->writerState(), int(eStopped));
+    EXPECT_EQ(mToD->writerState(), int(eStarting));
+    EXPECT_EQ(mToE->writerState(), int(eStarting));
+    list->resetTotal();
+    collector.join();
 }
 
 TEST_F(ControllerRoutingTest, WithoutADriverConnectionALargeJournalAsksNothing)

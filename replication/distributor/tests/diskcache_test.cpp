@@ -706,6 +706,56 @@ TEST_F(DiskCacheTest, QueueFrontEndWakesOnceAndRespectsPause)
                 !mInfo->isFromDispatcher(Msg()));
 }
 
+// A destination on this node that acknowledges what it is sent keeps pace:
+// at its memory limit it holds the journal back rather than needing the disk
+// cache. What it was sent left unacknowledged for the pace ends that; an
+// acknowledgement makes it keep pace again. A remote destination, a paused
+// dispatcher and one on its disk cache never keep pace.
+TEST_F(DiskCacheTest, ALocalDestinationThatAcknowledgesKeepsPaceAndHoldsTheJournalAtItsLimit)
+{
+    DisLogEntryPtr sample = testEntry(1);
+    make(4 * sample->size(), 1 << 20);
+    mInfo->setPace(std::chrono::milliseconds(200));
+    // Paused until its destination is connected.
+    EXPECT_FALSE(mInfo->keepsPace());
+    mInfo->setPaused(false);
+    EXPECT_TRUE(mInfo->keepsPace());
+    EXPECT_FALSE(mInfo->holdsJournal());
+    QList<DisLogEntryPtr> entries;
+    for (std::uint64_t s = 1; s <= 4; ++s) {
+        entries.append(testEntry(s));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    }
+    // At the limit, queued: the journal waits, no cache starts.
+    EXPECT_TRUE(mInfo->holdsJournal());
+    EXPECT_EQ(mInfo->writerState(), int(eStopped));
+    // Sent and awaiting acknowledgement: still full.
+    boost::condition_variable condition;
+    LogListItem item;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(mInfo->list().nextSend(item, condition), DispatcherLogList::eNextSend);
+    EXPECT_TRUE(mInfo->holdsJournal());
+    // Nothing acknowledged for the pace: it no longer keeps pace.
+    ASSERT_TRUE(waitFor([&] { return !mInfo->keepsPace(); }));
+    EXPECT_FALSE(mInfo->holdsJournal());
+    // An acknowledgement lets entries go, keeps pace again and makes room.
+    EXPECT_NE(mInfo->ack(1, SOURCE, 2), MemoryAckList::eAckNone);
+    EXPECT_TRUE(mInfo->keepsPace());
+    EXPECT_FALSE(mInfo->holdsJournal());
+    EXPECT_EQ(mInfo->ack(1, SOURCE, 2), MemoryAckList::eAckNone);
+    mInfo->setPaused(true);
+    EXPECT_FALSE(mInfo->keepsPace());
+    mInfo->setPaused(false);
+    mInfo->startDiskCache();
+    EXPECT_FALSE(mInfo->keepsPace());
+
+    DispatcherInfo remote(LOCAL, Quarn::MachineName(), QList<unsigned>{1}, 1, 1 << 20, 1 << 20, 1,
+                          QStringLiteral("night.sch"), 1, mDir.path());
+    remote.setPaused(false);
+    EXPECT_FALSE(remote.keepsPace());
+}
+
 TEST_F(DiskCacheTest, ForcedCacheWritesTheUnacknowledgedFirstAndSendsThemAgain)
 {
     DisLogEntryPtr sample = testEntry(1);
@@ -925,6 +975,60 @@ private:
 
 // A cache directory that cannot be made: the writer reports it and tries
 // again later, and the dispatcher's settings stay reachable meanwhile.
+// Entries the cache has written and synced are let go at their inputs, and
+// the writer wakes the controller for them at once: it prunes the inputs
+// then, and a journal collector held back by its list's high watermark
+// reads on, rather than at the controller's next heartbeat.
+TEST_F(DiskCacheTest, SyncedCacheRecordsWakeTheControllerForTheEntriesTheyLetGo)
+{
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET);
+    ASSERT_TRUE(hub.isValid());
+    mEnvironment.usePort(hub.port());
+    make(1 << 20, 100 << 20);
+    boost::shared_ptr<DispatcherInfo> info = mInfo;
+    Quarn::ThreadComms readerComms(QStringLiteral("Distributor Localdis 1-dcr"));
+    std::thread reader([info, readerComms]() mutable {
+        Context context(Context::eContextStandalone, 0, QStringLiteral("reader"));
+        ASSERT_TRUE(readerComms.connect(Quarn::Log::eProxyThroughParent));
+        info->setReaderNotifyAddress(readerComms.address());
+        info->runReader();
+        readerComms.disconnect();
+    });
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).isValid());
+    std::promise<Quarn::ThreadComms> made;
+    std::atomic<bool> controllerDone{false};
+    std::atomic<int> woken{0};
+    std::thread controller([&made, &controllerDone, &woken] {
+        Context context(Context::eContextStandalone, 0, QStringLiteral("Controller"));
+        made.set_value(Quarn::ThreadComms(QStringLiteral("Distributor Localdis 1")));
+        while (!controllerDone) {
+            Msg const m = Msg::receive(0);
+            if (m.isValid() && m.name() == QStringLiteral("CollectorGotLogs"))
+                ++woken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Quarn::ThreadComms const dispatcherComms = made.get_future().get();
+    boost::thread writer(DiskCacheWriter(dispatcherComms, QStringLiteral("Distributor Localdis 1-dcw"), mInfo));
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).isValid());
+    // Paused: a dispatcher not yet connected keeps its entries in the cache.
+    ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eRunning; }));
+    int const before = woken;
+    QList<DisLogEntryPtr> entries;
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+        entries.append(testEntry(s));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    }
+    EXPECT_TRUE(waitFor([&] { return entries.last()->ackCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return woken > before; })) << "the controller was not woken";
+    mInfo->shutdown();
+    reader.join();
+    writer.join();
+    controllerDone = true;
+    controller.join();
+}
+
 TEST_F(DiskCacheTest, ACacheThatCannotStartLeavesTheDispatcherReachable)
 {
     QFile blocker(mDir.filePath(QStringLiteral("blocker")));
