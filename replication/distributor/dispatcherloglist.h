@@ -32,10 +32,10 @@ class RawFile;
 // Every byte count and limit is 64-bit: caches of 4 GiB and more must not
 // wrap.
 //
-// moLockA guards the ack lists, the reader queue, the reader file name and
-// the unread and cache-size counters; moLockB the unsent queue, its byte
-// count and the memory-mode flag. A is taken before B, and neither is held
-// while a caller waits. The three mode flags are used only by callers that
+// moLockA guards the ack lists, the moment the memory ack list last moved,
+// the reader queue, the reader file name and the unread and cache-size
+// counters; moLockB the unsent queue, its byte count and the memory-mode
+// flag. A is taken before B, and neither is held while a caller waits. The three mode flags are used only by callers that
 // hold their DispatcherInfo's mutex (or the cache writer alone at start of
 // day).
 class DispatcherLogList {

@@ -116,6 +116,11 @@ bool DispatcherInfo::keepsPace()
 
 bool DispatcherInfo::holdsJournal()
 {
+    // The controller asks before each journal entry: a queue below its
+    // limit, the common case, answers under the queue's own locks alone,
+    // without waiting for a send loop that holds the mutex.
+    if (!moList.atMemoryLimit())
+        return false;
     Lock lock(moMutex);
     return keepsPaceHeld() && moList.atMemoryLimit();
 }
@@ -167,8 +172,9 @@ bool DispatcherInfo::sendEntries(Quarn::Datachannel& channel)
                                   << (record != nullptr ? record->ruleSet : 0u));
         moSendHeader.setType(LogHeader::eLogTypeEntry);
         moSendHeader.setPolicyIds(item.mtRules);
-        moSendHeader.setSourceMachine(streamType == REMOTE_STREAM ? Quarn::HashedString(item.mpoEntry->source().fullName())
-                                                      : Quarn::HashedString());
+        moSendHeader.setSourceMachine(streamType == REMOTE_STREAM
+                                          ? Quarn::HashedString(item.mpoEntry->source().fullName())
+                                          : Quarn::HashedString());
         bool const sent = item.mpoEntry->logEntry().send(channel, moSendHeader);
         lock.lock();
         if (!sent) {
