@@ -1217,7 +1217,8 @@ int randomStream(QStringList const& arguments)
             word = z ^ (z >> 31);
         }
         char const* data = reinterpret_cast<char const*>(block.data());
-        std::size_t size = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size() * sizeof(std::uint64_t)));
+        std::size_t size =
+            static_cast<std::size_t>(std::min<unsigned long long>(left, block.size() * sizeof(std::uint64_t)));
         left -= size;
         while (size > 0) {
             ssize_t const written = ::write(STDOUT_FILENO, data, size);
@@ -1261,21 +1262,14 @@ public:
         }
     }
 
-    // Waits for every writer, calling `meanwhile` every 100 ms; whether all
-    // of them ended well.
-    bool wait(std::function<void()> const& meanwhile)
+    // Waits for every writer; whether all of them ended well.
+    bool wait()
     {
         bool ok = true;
         for (auto& writer : mvWriters) {
-            if (!writer->waitForStarted(30000)) {
+            if (!writer->waitForStarted(30000) || !writer->waitForFinished(-1)) {
                 ok = false;
                 continue;
-            }
-            while (!writer->waitForFinished(100)) {
-                if (writer->state() == QProcess::NotRunning)
-                    break;
-                if (meanwhile)
-                    meanwhile();
             }
             ok = ok && writer->exitStatus() == QProcess::NormalExit && writer->exitCode() == 0;
         }
@@ -1285,12 +1279,6 @@ public:
 private:
     std::vector<std::unique_ptr<QProcess>> mvWriters;
 };
-
-// The total size of the regular files under a directory.
-unsigned long long filesBytes(QString const& directory)
-{
-    return sizeOf(directory).mulApparent;
-}
 
 // One look at the chain while a case runs: the bytes of the files written so
 // far, what the capture daemon's, the distributor's and the repository's
@@ -1392,9 +1380,9 @@ private:
     {
         StageSampleS now;
         now.mdSeconds = seconds(moStart);
-        now.mulFiles = filesBytes(msFolder);
-        now.mulJournalHeld = filesBytes(msJournal);
-        now.mulDiskCacheHeld = filesBytes(msDiskCache);
+        now.mulFiles = sizeOf(msFolder).mulApparent;
+        now.mulJournalHeld = sizeOf(msJournal).mulApparent;
+        now.mulDiskCacheHeld = sizeOf(msDiskCache).mulApparent;
         now.moCapture = BenchTools::processIo(msCapture);
         now.moDistributor = BenchTools::processIo(msDistributor);
         now.moRepository = BenchTools::processIo(msRepository);
@@ -1430,9 +1418,10 @@ struct LargeRunS {
     double mdSuite = 0;
     int miDiskCache = 0;
     int miPartialResyncs = 0;
-    // When each stage had done its share: the files written, the journal
-    // read by the distributor, the data written by the repository; the most
-    // the journal and the disk cache held at one time.
+    // When each stage had done its share: the files written, the
+    // distributor's reads (the journal, and the disk cache read back), the
+    // repository's writes; the most the journal and the disk cache held at
+    // one time.
     double mdFilesDone = 0;
     double mdCollectedDone = 0;
     double mdAppliedDone = 0;
@@ -1486,7 +1475,7 @@ std::optional<LargeRunS> runLargeCase(OptionsS const& options, LargeCaseS const&
         StageTimeline stages(suite, folder);
         Clock::time_point const start = Clock::now();
         LargeWriters writers(large, folder);
-        if (!writers.wait({}))
+        if (!writers.wait())
             return std::nullopt;
         figures.mdWritten = seconds(start);
         if (!writeFile(suite.demo() + QStringLiteral("/last-large"), "written last\n") ||
@@ -1530,7 +1519,7 @@ std::optional<LargeRunS> runLargeCase(OptionsS const& options, LargeCaseS const&
         return std::nullopt;
     Clock::time_point const start = Clock::now();
     LargeWriters writers(large, folder);
-    if (!writers.wait({}))
+    if (!writers.wait())
         return std::nullopt;
     figures.mdPlain = seconds(start);
     PeerS peers[] = {restic(top, folder), borg(top, folder)};
@@ -1607,7 +1596,8 @@ int runLargeFiles(OptionsS const& options, QString const& top)
         std::printf("%-26s %10.2f %10.1f\n", "stored", stored, data / stored);
         std::printf("%-26s %10.2f %10.1f %14.3f\n", "written into the mount", written, data / written,
                     ratio(stored, written));
-        std::printf("%-26s %10.2f %10.1f %14.3f\n", "dd into a plain folder", plain, data / plain, ratio(stored, plain));
+        std::printf("%-26s %10.2f %10.1f %14.3f\n", "dd into a plain folder", plain, data / plain,
+                    ratio(stored, plain));
         if (resticOk) {
             std::printf("%-26s %10.2f %10.1f %14.3f\n", "restic backup", resticTime, data / resticTime,
                         ratio(stored, resticTime));
@@ -1626,8 +1616,8 @@ int runLargeFiles(OptionsS const& options, QString const& top)
                     median([](LargeRunS const& r) { return r.mdDistributor; }),
                     median([](LargeRunS const& r) { return r.mdRepository; }),
                     median([](LargeRunS const& r) { return r.mdSuite; }));
-        std::printf("stages done after: files %.2f s, journal read %.2f s, repository's writes %.2f s; most held: "
-                    "journal %.1f MB, disk cache %.1f MB\n",
+        std::printf("stages done after: files %.2f s, distributor's reads %.2f s, repository's writes %.2f s; "
+                    "most held: journal %.1f MB, disk cache %.1f MB\n",
                     median([](LargeRunS const& r) { return r.mdFilesDone; }),
                     median([](LargeRunS const& r) { return r.mdCollectedDone; }),
                     median([](LargeRunS const& r) { return r.mdAppliedDone; }),
@@ -1639,7 +1629,8 @@ int runLargeFiles(OptionsS const& options, QString const& top)
                     }))));
         int const switches = static_cast<int>(median([](LargeRunS const& r) { return r.miDiskCache; }));
         int const partial = static_cast<int>(median([](LargeRunS const& r) { return r.miPartialResyncs; }));
-        bool const noSwitch = std::all_of(runs.begin(), runs.end(), [](LargeRunS const& r) { return r.miDiskCache == 0; });
+        bool const noSwitch =
+            std::all_of(runs.begin(), runs.end(), [](LargeRunS const& r) { return r.miDiskCache == 0; });
         std::printf("disk-cache switches %d, partial resynchronisations %d (none, %s)\n", switches, partial,
                     met(noSwitch));
         allMet = allMet && noSwitch;

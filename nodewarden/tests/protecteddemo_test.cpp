@@ -285,7 +285,28 @@ struct StoppedServiceS {
     int miSignal;
 };
 
-class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
+// The cases that stop a service of the suite in the middle of a write.
+class StoppedServiceTest : public ProtectedDemoTest {
+protected:
+    // Starts the suite with its policy applied and a first file stored; the
+    // process id of the service named.
+    void startWithFirstFile(QString const& service, pid_t& pid)
+    {
+        ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
+        QRegularExpressionMatch const found =
+            QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
+        ASSERT_TRUE(found.hasMatch()) << up.toStdString();
+        pid = static_cast<pid_t>(found.captured(1).toLongLong());
+        QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+        ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    }
+};
+
+class KilledServiceTest : public StoppedServiceTest, public ::testing::WithParamInterface<StoppedServiceS> {
 };
 
 // The cases of what the repository keeps over time, a suite of their own so
@@ -322,16 +343,8 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
     QString const service = QString::fromLatin1(GetParam().mpcService);
-    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
-    QRegularExpressionMatch const pid =
-        QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
-    ASSERT_TRUE(pid.hasMatch()) << up.toStdString();
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFile(service, pid));
 
     // The moment is drawn anew for each run and told, so that a failing run
     // can be told apart.
@@ -345,7 +358,7 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/copy%1.txt").arg(i),
                                           QByteArray("copied ") + QByteArray::number(i) + '\n'));
         if (i == moment)
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), GetParam().miSignal), 0);
+            ASSERT_EQ(::kill(pid, GetParam().miSignal), 0);
     }
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(startSuite());
@@ -388,7 +401,7 @@ namespace {
 // The cases of a service killed while one large file is on its way, a suite
 // of their own so that the shares of the test program run them beside the
 // others.
-class KilledLargeFileTest : public ProtectedDemoTest, public ::testing::WithParamInterface<char const*> {
+class KilledLargeFileTest : public StoppedServiceTest, public ::testing::WithParamInterface<char const*> {
 };
 
 std::string killedServiceName(::testing::TestParamInfo<char const*> const& info)
@@ -414,16 +427,8 @@ TEST_P(KilledLargeFileTest, TheStoreHoldsTheWholeFileAfterwards)
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
     QString const service = QString::fromLatin1(GetParam());
-    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
-    QRegularExpressionMatch const pid =
-        QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
-    ASSERT_TRUE(pid.hasMatch()) << up.toStdString();
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFile(service, pid));
 
     qint64 const megabytes = environmentNumber("QUARN_LARGE_FILE_MB", 2048);
     std::random_device device;
@@ -441,7 +446,7 @@ TEST_P(KilledLargeFileTest, TheStoreHoldsTheWholeFileAfterwards)
     bool killed = false;
     while (!writer.waitForFinished(20)) {
         if (!killed && QFileInfo(file).size() >= moment << 20) {
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), SIGKILL), 0);
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
             killed = true;
         }
     }

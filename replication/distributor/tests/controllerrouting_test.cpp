@@ -86,6 +86,29 @@ protected:
 
     DisLogEntryPtr local(EntryShape const& shape) { return makeEntry(shape, Quarn::Context::machineName()); }
 
+    // A connected dispatcher to this node's repository, with that memory
+    // limit.
+    DispatcherInfoPtr localDispatcher(std::uint64_t memoryLimit)
+    {
+        DispatcherInfoPtr const info = boost::make_shared<DispatcherInfo>(
+            Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, memoryLimit,
+            1ull << 30, static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
+        ControllerProbe::dispatchers(*mController).insert(info->id(), info);
+        info->setPaused(false);
+        return info;
+    }
+
+    // The controller's journal list, reading one journal file of the test.
+    std::shared_ptr<FileLogList> journal(std::uint64_t highWatermark, std::uint64_t lowWatermark)
+    {
+        QString const path = mDir.filePath(QStringLiteral("journal-1"));
+        EXPECT_TRUE(writeFile(path, "records"));
+        auto list = std::make_shared<FileLogList>(FileLogState(), highWatermark, lowWatermark, false);
+        ControllerProbe::logList(*mController) = list;
+        list->nextFile(path, 0);
+        return list;
+    }
+
     // Routes one local entry; its acknowledgement count afterwards.
     std::uint32_t route(EntryShape const& shape, DisLogEntryPtr* made = nullptr)
     {
@@ -433,22 +456,14 @@ TEST_F(ControllerRoutingTest, AFullDispatcherThatKeepsPaceLeavesTheJournalsEntri
 {
     DisLogEntryPtr const filler = local(EntryShape());
     ASSERT_TRUE(filler);
-    DispatcherInfoPtr const full = boost::make_shared<DispatcherInfo>(
-        Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, filler->size(), 1ull << 30,
-        static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
-    ControllerProbe::dispatchers(*mController).insert(full->id(), full);
-    full->setPaused(false);
+    DispatcherInfoPtr const full = localDispatcher(filler->size());
     filler->setAckCount(1);
     full->add(filler, {DOCUMENTS});
     boost::condition_variable condition;
     LogListItem sent;
     ASSERT_EQ(full->list().nextSend(sent, condition), DispatcherLogList::eNextSend);
 
-    QString const journal = mDir.filePath(QStringLiteral("journal-1"));
-    ASSERT_TRUE(writeFile(journal, "records"));
-    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
-    ControllerProbe::logList(*mController) = list;
-    list->nextFile(journal, 0);
+    auto const list = journal(1u << 30, 1u << 29);
     EntryShape shape;
     shape.rules = {11};
     for (std::uint64_t sequence : {5u, 6u}) {
@@ -471,18 +486,10 @@ TEST_F(ControllerRoutingTest, AFullDispatcherThatKeepsPaceLeavesTheJournalsEntri
 // pace lets the stall hold the capture back.
 TEST_F(ControllerRoutingTest, AStalledJournalSpillsOnlyTheDispatchersThatDoNotKeepPace)
 {
-    DispatcherInfoPtr const keeping = boost::make_shared<DispatcherInfo>(
-        Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, 1ull << 30, 1ull << 30,
-        static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
-    ControllerProbe::dispatchers(*mController).insert(keeping->id(), keeping);
-    keeping->setPaused(false);
+    DispatcherInfoPtr const keeping = localDispatcher(1ull << 30);
     mToD->setPaused(false);
 
-    QString const journal = mDir.filePath(QStringLiteral("journal-1"));
-    ASSERT_TRUE(writeFile(journal, "records"));
-    auto list = std::make_shared<FileLogList>(FileLogState(), 1, 0, false);
-    ControllerProbe::logList(*mController) = list;
-    list->nextFile(journal, 0);
+    auto const list = journal(1, 0);
     EntryShape shape;
     shape.rules = {11};
     shape.sequence = 5;

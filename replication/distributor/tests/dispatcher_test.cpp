@@ -416,7 +416,8 @@ TEST_F(DispatcherTest, AcknowledgementsThatCompleteEntriesWakeTheController)
     // Journaled entries, whose inputs nothing else hurries.
     Batch const batch(20, SOURCE_A, 1, 3);
     batch.queue(*mInfo);
-    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch))) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
     EXPECT_TRUE(waitUntil([&woken] { return woken > 0; }, 30));
     mController.removeMsgHandler(QStringLiteral("CollectorGotLogs"));
 }
