@@ -35,12 +35,27 @@
 // matched, nothing journaled), each beside the copy into the protected folder
 // and restic, and the bounds the small-file and mixed trees are held to.
 //
+// The tree "large" is the large-file phase instead: one 2 GiB file, 20
+// files of 100 MiB written by 4 writers at once, and one 8 GiB file, all of
+// random bytes written with `dd bs=1M`, each case on a fresh suite of its
+// own and then, with the suite's files gone, by `dd` into a plain folder of
+// the same disk, `restic backup` and `borg create` of it (one repository on
+// the disk at a time). For each case: the time until the store holds the
+// files (a name written after them reaches it), MB/s, the ratio to `dd` +
+// restic and `dd` + borg, the bytes each stage of the chain wrote to the
+// disk per byte of data (the capture daemon's count holds the file itself
+// and its journal), when each stage had done its share, the most the
+// capture journal and the dispatcher's disk cache held, and the disk-cache
+// switches the system log recorded. With --timeline each case's look at the
+// stages every 100 ms goes into a CSV file of that folder.
+//
 // With --runs N each run starts a suite of its own and the peers again, and
 // every figure is the median of the runs. Pin the cores with taskset: the
 // suite, the peers and the copies run on those this program is given.
 //
-// protect_bench [--tree generated|small|mixed] [--size MB] [--files N] [--runs N]
+// protect_bench [--tree generated|small|mixed|large] [--size MB] [--files N] [--runs N]
 //               [--directory DIR] [--build DIR] [--profile DIR]
+//               [--cases 2g,writers,8g] [--timeline DIR]
 //   --tree       the tree (generated unless given)
 //   --size       megabytes of tree (64 for the generated tree and 315 for the
 //                mixed one unless given)
@@ -50,7 +65,10 @@
 //                system's temporary directory unless given)
 //   --build      the build whose programs the suite runs (this one)
 //   --profile    records each program of the suite with `perf record` during
-//                the first copy and the change of the first run, into DIR
+//                the first copy and the change (each large case) of the
+//                first run, into DIR
+//   --cases      the large-file cases to run (all unless given)
+//   --timeline   where the large-file cases' timelines go
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "replication/repository/benchmarks/benchtools.h"
@@ -84,13 +102,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -102,8 +123,9 @@ namespace {
 using BenchTools::Clock;
 using BenchTools::seconds;
 
-char const USAGE[] = "Usage: protect_bench [--tree generated|small|mixed] [--size MB] [--files N] [--runs N]\n"
-                     "                     [--directory DIR] [--build DIR] [--profile DIR]\n";
+char const USAGE[] = "Usage: protect_bench [--tree generated|small|mixed|large] [--size MB] [--files N] [--runs N]\n"
+                     "                     [--directory DIR] [--build DIR] [--profile DIR]\n"
+                     "                     [--cases 2g,writers,8g] [--timeline DIR]\n";
 
 int const SUITE_WAIT_MS = 420000;
 // Each rise of the store's count of names gives the wait this much more.
@@ -437,12 +459,13 @@ public:
         return false;
     }
 
-    // How many entries of the system log hold the text.
+    // How many entries of the system log, notices included, hold the text.
     int logEntries(QString const& text) const
     {
         QProcess process;
         process.setProcessEnvironment(environment());
-        process.start(home() + QStringLiteral("/bin/systemlogview"), {QStringLiteral("-C"), QStringLiteral("m")});
+        process.start(home() + QStringLiteral("/bin/systemlogview"),
+                      {QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-C"), QStringLiteral("m")});
         if (!process.waitForFinished(120000)) {
             process.kill();
             process.waitForFinished();
@@ -733,7 +756,7 @@ private:
 
 // ---- The run ----------------------------------------------------------------
 
-enum TreeKindE { eGenerated, eSmall, eMixed };
+enum TreeKindE { eGenerated, eSmall, eMixed, eLarge };
 
 struct OptionsS {
     TreeKindE meTree = eGenerated;
@@ -743,6 +766,10 @@ struct OptionsS {
     QString msDirectory = QDir::tempPath();
     QString msBuild = QStringLiteral(QUARN_BINARY_DIR);
     QString msProfile;
+    // The large-file phase: its cases (all unless named) and where each
+    // case's timeline of the stages goes (nowhere unless given).
+    QStringList mtCases;
+    QString msTimeline;
 };
 
 std::optional<OptionsS> parse(QStringList const& arguments)
@@ -760,6 +787,8 @@ std::optional<OptionsS> parse(QStringList const& arguments)
                 options.meTree = eSmall;
             else if (value == QStringLiteral("mixed"))
                 options.meTree = eMixed;
+            else if (value == QStringLiteral("large"))
+                options.meTree = eLarge;
             else
                 return std::nullopt;
         } else if (arguments[i] == QStringLiteral("--size")) {
@@ -780,6 +809,14 @@ std::optional<OptionsS> parse(QStringList const& arguments)
             options.msBuild = QDir(value).absolutePath();
         } else if (arguments[i] == QStringLiteral("--profile")) {
             options.msProfile = QDir(value).absolutePath();
+        } else if (arguments[i] == QStringLiteral("--cases")) {
+            options.mtCases = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+            for (QString const& key : options.mtCases) {
+                if (key != QStringLiteral("2g") && key != QStringLiteral("writers") && key != QStringLiteral("8g"))
+                    return std::nullopt;
+            }
+        } else if (arguments[i] == QStringLiteral("--timeline")) {
+            options.msTimeline = QDir(value).absolutePath();
         } else {
             return std::nullopt;
         }
@@ -1134,6 +1171,481 @@ void printCost(char const* phase, QList<RunFiguresS> const& runs, CostS RunFigur
     std::printf("\n%s: %.0f disk-cache uses and %.0f partial resynchronisations logged\n", phase, diskCache, partial);
 }
 
+// ---- Large files ------------------------------------------------------------
+
+// A case of the large-file phase: files of random bytes written with
+// `dd bs=1M` by some writers at once, each writer its files one after
+// another, and the bound its time until stored is held to against `dd` into
+// a plain folder and `restic backup` of it.
+struct LargeCaseS {
+    char const* mpcKey;
+    char const* mpcName;
+    int miWriters;
+    int miFilesEach;
+    unsigned long long mulFileBytes;
+    double mdBound;
+};
+
+LargeCaseS const LARGE_CASES[] = {
+    {"2g", "one 2 GiB file", 1, 1, 2ull << 30, 1.3},
+    {"writers", "20 files of 100 MiB, 4 writers", 4, 5, 100ull << 20, 1.5},
+    {"8g", "one 8 GiB file", 1, 1, 8ull << 30, 1.3},
+};
+
+unsigned long long caseBytes(LargeCaseS const& large)
+{
+    return static_cast<unsigned long long>(large.miWriters) * static_cast<unsigned long long>(large.miFilesEach) *
+           large.mulFileBytes;
+}
+
+// The generator's body: `bytes` random bytes on standard output, the same
+// for the same seed (splitmix64), fast enough that dd is not held back by it.
+int randomStream(QStringList const& arguments)
+{
+    bool seedOk = false;
+    bool bytesOk = false;
+    std::uint64_t state = arguments.value(2).toULongLong(&seedOk);
+    unsigned long long left = arguments.value(3).toULongLong(&bytesOk);
+    if (!seedOk || !bytesOk)
+        return 2;
+    std::vector<std::uint64_t> block((1u << 20) / sizeof(std::uint64_t));
+    while (left > 0) {
+        for (std::uint64_t& word : block) {
+            std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            word = z ^ (z >> 31);
+        }
+        char const* data = reinterpret_cast<char const*>(block.data());
+        std::size_t size =
+            static_cast<std::size_t>(std::min<unsigned long long>(left, block.size() * sizeof(std::uint64_t)));
+        left -= size;
+        while (size > 0) {
+            ssize_t const written = ::write(STDOUT_FILENO, data, size);
+            if (written <= 0)
+                return 1;
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+    return 0;
+}
+
+// The argument that makes this program the generator (see randomStream()).
+char const RANDOM_MODE[] = "--random-stream";
+
+// The writers of a case under `folder`, started at once: each a shell that
+// pipes the generator into `dd bs=1M` for each of its files. The files are
+// named and seeded alike wherever they are written, so the peers get the
+// same bytes.
+class LargeWriters {
+public:
+    LargeWriters(LargeCaseS const& large, QString const& folder)
+    {
+        QString const script = QStringLiteral(
+            "set -o pipefail; program=$1; bytes=$2; shift 2; while [ $# -ge 2 ]; do "
+            "\"$program\" %1 \"$1\" \"$bytes\" | dd of=\"$2\" bs=1M iflag=fullblock status=none || exit 1; "
+            "shift 2; done")
+                                   .arg(QLatin1String(RANDOM_MODE));
+        for (int writer = 0; writer < large.miWriters; ++writer) {
+            QStringList arguments{QStringLiteral("-c"), script, QStringLiteral("writer"),
+                                  QCoreApplication::applicationFilePath(), QString::number(large.mulFileBytes)};
+            for (int file = 0; file < large.miFilesEach; ++file) {
+                int const index = writer * large.miFilesEach + file;
+                arguments << QString::number(1000 + index)
+                          << QStringLiteral("%1/large%2").arg(folder).arg(index, 2, 10, QLatin1Char('0'));
+            }
+            auto process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::ForwardedChannels);
+            process->start(QStringLiteral("bash"), arguments);
+            mvWriters.push_back(std::move(process));
+        }
+    }
+
+    // Waits for every writer; whether all of them ended well.
+    bool wait()
+    {
+        bool ok = true;
+        for (auto& writer : mvWriters) {
+            if (!writer->waitForStarted(30000) || !writer->waitForFinished(-1)) {
+                ok = false;
+                continue;
+            }
+            ok = ok && writer->exitStatus() == QProcess::NormalExit && writer->exitCode() == 0;
+        }
+        return ok;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> mvWriters;
+};
+
+// One look at the chain while a case runs: the bytes of the files written so
+// far, what the capture daemon's, the distributor's and the repository's
+// calls wrote and read, and what the capture journal and the dispatcher's
+// disk cache held at that moment.
+struct StageSampleS {
+    double mdSeconds = 0;
+    unsigned long long mulFiles = 0;
+    unsigned long long mulJournalHeld = 0;
+    unsigned long long mulDiskCacheHeld = 0;
+    BenchTools::ProcessIoS moCapture;
+    BenchTools::ProcessIoS moDistributor;
+    BenchTools::ProcessIoS moRepository;
+};
+
+// The stages' timeline of one case: a look every 100 ms from a thread of its
+// own, from its construction until stop().
+class StageTimeline {
+public:
+    StageTimeline(Suite const& suite, QString const& folder)
+        : msFolder(folder),
+          msJournal(suite.home() + QStringLiteral("/filter/log")),
+          msDiskCache(suite.home() + QStringLiteral("/db/dispatcher-cache")),
+          msCapture(suite.pid(QStringLiteral("CaptureDaemon"))),
+          msDistributor(suite.pid(QStringLiteral("Distributor"))),
+          msRepository(suite.pid(QStringLiteral("Repository"))),
+          moStart(Clock::now())
+    {
+        moBase = sample();
+        moThread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(moLock);
+            while (!mbStop) {
+                lock.unlock();
+                StageSampleS const now = sample();
+                lock.lock();
+                mvSamples.push_back(now);
+                moWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return mbStop; });
+            }
+        });
+    }
+    ~StageTimeline() { stop(); }
+
+    // Ends the looks with one more.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(moLock);
+            if (mbStop)
+                return;
+            mbStop = true;
+        }
+        moWake.notify_all();
+        if (moThread.joinable())
+            moThread.join();
+        StageSampleS const last = sample();
+        std::lock_guard<std::mutex> lock(moLock);
+        mvSamples.push_back(last);
+    }
+
+    // The samples, each counter taken from its value at the start.
+    std::vector<StageSampleS> samples() const
+    {
+        std::vector<StageSampleS> out;
+        std::lock_guard<std::mutex> lock(moLock);
+        for (StageSampleS sample : mvSamples) {
+            sample.moCapture = sample.moCapture - moBase.moCapture;
+            sample.moDistributor = sample.moDistributor - moBase.moDistributor;
+            sample.moRepository = sample.moRepository - moBase.moRepository;
+            out.push_back(sample);
+        }
+        return out;
+    }
+
+    bool write(QString const& path) const
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write("seconds,files MB,capture wrote MB,journal held MB,distributor read MB,distributor wrote MB,"
+                   "disk cache held MB,repository read MB,repository wrote MB,repository to disk MB\n");
+        for (StageSampleS const& s : samples())
+            file.write(QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9,%10\n")
+                           .arg(s.mdSeconds, 0, 'f', 2)
+                           .arg(mb(s.mulFiles), 0, 'f', 1)
+                           .arg(mb(s.moCapture.mulCalls), 0, 'f', 1)
+                           .arg(mb(s.mulJournalHeld), 0, 'f', 1)
+                           .arg(mb(s.moDistributor.mulReadCalls), 0, 'f', 1)
+                           .arg(mb(s.moDistributor.mulCalls), 0, 'f', 1)
+                           .arg(mb(s.mulDiskCacheHeld), 0, 'f', 1)
+                           .arg(mb(s.moRepository.mulReadCalls), 0, 'f', 1)
+                           .arg(mb(s.moRepository.mulCalls), 0, 'f', 1)
+                           .arg(mb(s.moRepository.written()), 0, 'f', 1)
+                           .toUtf8());
+        return true;
+    }
+
+private:
+    StageSampleS sample() const
+    {
+        StageSampleS now;
+        now.mdSeconds = seconds(moStart);
+        now.mulFiles = sizeOf(msFolder).mulApparent;
+        now.mulJournalHeld = sizeOf(msJournal).mulApparent;
+        now.mulDiskCacheHeld = sizeOf(msDiskCache).mulApparent;
+        now.moCapture = BenchTools::processIo(msCapture);
+        now.moDistributor = BenchTools::processIo(msDistributor);
+        now.moRepository = BenchTools::processIo(msRepository);
+        return now;
+    }
+
+    QString const msFolder;
+    QString const msJournal;
+    QString const msDiskCache;
+    QString const msCapture;
+    QString const msDistributor;
+    QString const msRepository;
+    Clock::time_point const moStart;
+    StageSampleS moBase;
+    mutable std::mutex moLock;
+    std::condition_variable moWake;
+    bool mbStop = false;
+    std::vector<StageSampleS> mvSamples;
+    std::thread moThread;
+};
+
+// The figures of one case in one run.
+struct LargeRunS {
+    double mdWritten = 0;
+    double mdStored = 0;
+    double mdPlain = 0;
+    double mdRestic = -1;
+    double mdBorg = -1;
+    // Bytes towards the disk, less those cancelled, of each stage.
+    double mdCapture = 0;
+    double mdDistributor = 0;
+    double mdRepository = 0;
+    double mdSuite = 0;
+    int miDiskCache = 0;
+    int miPartialResyncs = 0;
+    // When each stage had done its share: the files written, the
+    // distributor's reads (the journal, and the disk cache read back), the
+    // repository's writes; the most the journal and the disk cache held at
+    // one time.
+    double mdFilesDone = 0;
+    double mdCollectedDone = 0;
+    double mdAppliedDone = 0;
+    unsigned long long mulJournalMost = 0;
+    unsigned long long mulDiskCacheMost = 0;
+};
+
+// When a counter of the timeline first reached `share` of `total`; -1 never.
+double reached(std::vector<StageSampleS> const& samples,
+               std::function<unsigned long long(StageSampleS const&)> const& counter, double total, double share)
+{
+    for (StageSampleS const& s : samples) {
+        if (static_cast<double>(counter(s)) >= share * total)
+            return s.mdSeconds;
+    }
+    return -1;
+}
+
+// One case on a suite of its own under `top`, then the peers on the same
+// files.
+std::optional<LargeRunS> runLargeCase(OptionsS const& options, LargeCaseS const& large, QString const& top,
+                                      QString const& timeline, bool profile)
+{
+    LargeRunS figures;
+    unsigned long long const bytes = caseBytes(large);
+    int const files = large.miWriters * large.miFilesEach;
+    {
+        Suite suite(top, options.msBuild);
+        if (!suite.start())
+            return std::nullopt;
+        if (!writeFile(suite.demo() + QStringLiteral("/probe"), "first\n") ||
+            !suite.waitForNames(sizeOf(suite.demo()).miNames))
+            return std::nullopt;
+        QString const folder = suite.demo() + QStringLiteral("/large");
+        if (!QDir().mkpath(folder))
+            return std::nullopt;
+        int const names = sizeOf(suite.demo()).miNames + files + 1;
+        QStringList pids;
+        for (auto const& service : suite.services())
+            pids.append(service.second);
+        auto const suiteIo = [&pids] {
+            BenchTools::ProcessIoS all;
+            for (QString const& pid : pids)
+                all = all + BenchTools::processIo(pid);
+            return all;
+        };
+        BenchTools::ProcessIoS const suiteBefore = suiteIo();
+        int const diskCacheBefore = suite.logEntries(QStringLiteral("Using disk cache"));
+        int const partialBefore = suite.logEntries(QStringLiteral("Partial resynchronization"));
+        Profile const recording(profile ? options.msProfile : QString(), large.mpcKey, suite);
+        StageTimeline stages(suite, folder);
+        Clock::time_point const start = Clock::now();
+        LargeWriters writers(large, folder);
+        if (!writers.wait())
+            return std::nullopt;
+        figures.mdWritten = seconds(start);
+        if (!writeFile(suite.demo() + QStringLiteral("/last-large"), "written last\n") ||
+            !suite.waitForNames(names))
+            return std::nullopt;
+        figures.mdStored = seconds(start);
+        stages.stop();
+        BenchTools::ProcessIoS const suiteAfter = suiteIo();
+        std::vector<StageSampleS> const samples = stages.samples();
+        if (!samples.empty()) {
+            StageSampleS const& last = samples.back();
+            double const total = static_cast<double>(bytes);
+            figures.mdCapture = ratio(static_cast<double>(last.moCapture.written()), total);
+            figures.mdDistributor = ratio(static_cast<double>(last.moDistributor.written()), total);
+            figures.mdRepository = ratio(static_cast<double>(last.moRepository.written()), total);
+            figures.mdFilesDone = reached(samples, [](StageSampleS const& s) { return s.mulFiles; }, total, 1.0);
+            figures.mdCollectedDone =
+                reached(samples, [](StageSampleS const& s) { return s.moDistributor.mulReadCalls; }, total, 1.0);
+            figures.mdAppliedDone =
+                reached(samples, [](StageSampleS const& s) { return s.moRepository.mulCalls; }, total, 1.0);
+            for (StageSampleS const& s : samples) {
+                figures.mulJournalMost = std::max(figures.mulJournalMost, s.mulJournalHeld);
+                figures.mulDiskCacheMost = std::max(figures.mulDiskCacheMost, s.mulDiskCacheHeld);
+            }
+        }
+        figures.mdSuite = ratio(static_cast<double>((suiteAfter - suiteBefore).written()), static_cast<double>(bytes));
+        figures.miDiskCache = suite.logEntries(QStringLiteral("Using disk cache")) - diskCacheBefore;
+        figures.miPartialResyncs = suite.logEntries(QStringLiteral("Partial resynchronization")) - partialBefore;
+        if (!timeline.isEmpty() && !stages.write(timeline))
+            std::fprintf(stderr, "Cannot write %s\n", timeline.toLocal8Bit().constData());
+        if (!namesAre(suite, names))
+            return std::nullopt;
+        suite.stop();
+    }
+    // The suite's files go before the peers' come.
+    QDir(top + QStringLiteral("/home")).removeRecursively();
+
+    QString const peerTop = top + QStringLiteral("/peer");
+    QString const folder = peerTop + QStringLiteral("/large");
+    if (!QDir().mkpath(folder))
+        return std::nullopt;
+    Clock::time_point const start = Clock::now();
+    LargeWriters writers(large, folder);
+    if (!writers.wait())
+        return std::nullopt;
+    figures.mdPlain = seconds(start);
+    PeerS peers[] = {restic(top, folder), borg(top, folder)};
+    double* const times[] = {&figures.mdRestic, &figures.mdBorg};
+    for (std::size_t i = 0; i < 2; ++i) {
+        PeerS& peer = peers[i];
+        if (!peer.msProgram.isEmpty() && runProgram(peer.msProgram, peer.mtInit, peerTop, peer.moEnvironment).mbOk) {
+            RunS const backup = runProgram(peer.msProgram, peer.mfBackup(1), peerTop, peer.moEnvironment);
+            if (backup.mbOk)
+                *times[i] = backup.mdSeconds;
+        }
+        // One peer's repository at a time on the disk.
+        QDir(peer.msRepository).removeRecursively();
+        QDir(top + QStringLiteral("/restic-cache")).removeRecursively();
+        QDir(top + QStringLiteral("/borg-base")).removeRecursively();
+    }
+    QDir(peerTop).removeRecursively();
+    return figures;
+}
+
+// The large-file phase: each case chosen, run after run, each run on fresh
+// suites; then the medians beside the peers'.
+int runLargeFiles(OptionsS const& options, QString const& top)
+{
+    QList<LargeCaseS> cases;
+    for (LargeCaseS const& large : LARGE_CASES) {
+        if (options.mtCases.isEmpty() || options.mtCases.contains(QLatin1String(large.mpcKey)))
+            cases.append(large);
+    }
+    std::printf("Large files: %d case(s), %d run(s) each, in %s\n", static_cast<int>(cases.size()), options.miRuns,
+                top.toLocal8Bit().constData());
+    bool allMet = true;
+    for (LargeCaseS const& large : cases) {
+        QList<LargeRunS> runs;
+        for (int run = 1; run <= options.miRuns; ++run) {
+            QString const runTop = QStringLiteral("%1/%2-run%3").arg(top, QLatin1String(large.mpcKey)).arg(run);
+            if (!QDir().mkpath(runTop))
+                return 1;
+            QString const timeline =
+                options.msTimeline.isEmpty()
+                    ? QString()
+                    : QStringLiteral("%1/%2-run%3.csv").arg(options.msTimeline, QLatin1String(large.mpcKey)).arg(run);
+            std::optional<LargeRunS> const figures = runLargeCase(options, large, runTop, timeline, run == 1);
+            QDir(runTop).removeRecursively();
+            if (!figures)
+                return 1;
+            runs.append(*figures);
+            std::printf("%s, run %d: stored in %.2f s (written after %.2f s); dd %.2f s, restic %.2f s, borg %.2f s; "
+                        "%d disk-cache uses\n",
+                        large.mpcName, run, figures->mdStored, figures->mdWritten, figures->mdPlain,
+                        figures->mdRestic, figures->mdBorg, figures->miDiskCache);
+            std::fflush(stdout);
+        }
+        auto const median = [&runs](auto figure) {
+            std::vector<double> values;
+            for (LargeRunS const& run : runs)
+                values.push_back(static_cast<double>(figure(run)));
+            return BenchTools::median(values);
+        };
+        double const data = mb(caseBytes(large));
+        double const stored = median([](LargeRunS const& r) { return r.mdStored; });
+        double const written = median([](LargeRunS const& r) { return r.mdWritten; });
+        double const plain = median([](LargeRunS const& r) { return r.mdPlain; });
+        bool const resticOk = std::all_of(runs.begin(), runs.end(), [](LargeRunS const& r) { return r.mdRestic >= 0; });
+        bool const borgOk = std::all_of(runs.begin(), runs.end(), [](LargeRunS const& r) { return r.mdBorg >= 0; });
+        double const resticTime = median([](LargeRunS const& r) { return r.mdRestic; });
+        double const borgTime = median([](LargeRunS const& r) { return r.mdBorg; });
+        // The floors are the medians of each run's dd and peer together.
+        double const resticFloor = median([](LargeRunS const& r) { return r.mdPlain + r.mdRestic; });
+        double const borgFloor = median([](LargeRunS const& r) { return r.mdPlain + r.mdBorg; });
+        std::printf("\n%s (%.1f MB), median of %d, to the last acknowledgement\n", large.mpcName, data,
+                    static_cast<int>(runs.size()));
+        std::printf("%-26s %10s %10s %14s\n", "", "seconds", "MB/s", "stored/this");
+        std::printf("%-26s %10.2f %10.1f\n", "stored", stored, data / stored);
+        std::printf("%-26s %10.2f %10.1f %14.3f\n", "written into the mount", written, data / written,
+                    ratio(stored, written));
+        std::printf("%-26s %10.2f %10.1f %14.3f\n", "dd into a plain folder", plain, data / plain,
+                    ratio(stored, plain));
+        if (resticOk) {
+            std::printf("%-26s %10.2f %10.1f %14.3f\n", "restic backup", resticTime, data / resticTime,
+                        ratio(stored, resticTime));
+            std::printf("%-26s %10.2f %10.1f %14.3f\n", "dd + restic backup", resticFloor, data / resticFloor,
+                        ratio(stored, resticFloor));
+        }
+        if (borgOk) {
+            std::printf("%-26s %10.2f %10.1f %14.3f\n", "borg create", borgTime, data / borgTime,
+                        ratio(stored, borgTime));
+            std::printf("%-26s %10.2f %10.1f %14.3f\n", "dd + borg create", borgFloor, data / borgFloor,
+                        ratio(stored, borgFloor));
+        }
+        std::printf("bytes to disk per byte of data: capture daemon %.2f (the file itself and its journal), "
+                    "distributor %.2f, repository %.2f; the whole suite %.2f\n",
+                    median([](LargeRunS const& r) { return r.mdCapture; }),
+                    median([](LargeRunS const& r) { return r.mdDistributor; }),
+                    median([](LargeRunS const& r) { return r.mdRepository; }),
+                    median([](LargeRunS const& r) { return r.mdSuite; }));
+        std::printf("stages done after: files %.2f s, distributor's reads %.2f s, repository's writes %.2f s; "
+                    "most held: journal %.1f MB, disk cache %.1f MB\n",
+                    median([](LargeRunS const& r) { return r.mdFilesDone; }),
+                    median([](LargeRunS const& r) { return r.mdCollectedDone; }),
+                    median([](LargeRunS const& r) { return r.mdAppliedDone; }),
+                    mb(static_cast<unsigned long long>(median([](LargeRunS const& r) {
+                        return static_cast<double>(r.mulJournalMost);
+                    }))),
+                    mb(static_cast<unsigned long long>(median([](LargeRunS const& r) {
+                        return static_cast<double>(r.mulDiskCacheMost);
+                    }))));
+        int const switches = static_cast<int>(median([](LargeRunS const& r) { return r.miDiskCache; }));
+        int const partial = static_cast<int>(median([](LargeRunS const& r) { return r.miPartialResyncs; }));
+        bool const noSwitch =
+            std::all_of(runs.begin(), runs.end(), [](LargeRunS const& r) { return r.miDiskCache == 0; });
+        std::printf("disk-cache switches %d, partial resynchronisations %d (none, %s)\n", switches, partial,
+                    met(noSwitch));
+        allMet = allMet && noSwitch;
+        if (resticOk) {
+            bool const held = stored <= large.mdBound * resticFloor;
+            std::printf("stored / (dd + restic backup) %.2f (at most %.1f, %s)\n", ratio(stored, resticFloor),
+                        large.mdBound, met(held));
+            allMet = allMet && held;
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\nLarge files: every bound %s\n", met(allMet));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1141,6 +1653,8 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], COUNTER_MODE) == 0)
         return countVersions();
+    if (argc == 4 && std::strcmp(argv[1], RANDOM_MODE) == 0)
+        return randomStream(application.arguments());
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(USAGE, stdout);
         return 0;
@@ -1159,12 +1673,18 @@ int main(int argc, char** argv)
         std::fputs("Cannot make the profile directory\n", stderr);
         return 1;
     }
+    if (!options->msTimeline.isEmpty() && !QDir().mkpath(options->msTimeline)) {
+        std::fputs("Cannot make the timeline directory\n", stderr);
+        return 1;
+    }
     QTemporaryDir temporary(QDir(options->msDirectory).filePath(QStringLiteral("protect-XXXXXX")));
     if (!temporary.isValid()) {
         std::fputs("Cannot make the working directory\n", stderr);
         return 1;
     }
     QString const top = temporary.path();
+    if (options->meTree == eLarge)
+        return runLargeFiles(*options, top);
     QString const source = top + QStringLiteral("/tree");
     std::optional<TreeS> const tree = makeTree(*options, source);
     if (!tree) {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
@@ -284,7 +285,28 @@ struct StoppedServiceS {
     int miSignal;
 };
 
-class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
+// The cases that stop a service of the suite in the middle of a write.
+class StoppedServiceTest : public ProtectedDemoTest {
+protected:
+    // Starts the suite with its policy applied and a first file stored; the
+    // process id of the service named.
+    void startWithFirstFile(QString const& service, pid_t& pid)
+    {
+        ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
+        QRegularExpressionMatch const found =
+            QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
+        ASSERT_TRUE(found.hasMatch()) << up.toStdString();
+        pid = static_cast<pid_t>(found.captured(1).toLongLong());
+        QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+        ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    }
+};
+
+class KilledServiceTest : public StoppedServiceTest, public ::testing::WithParamInterface<StoppedServiceS> {
 };
 
 // The cases of what the repository keeps over time, a suite of their own so
@@ -321,16 +343,8 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
     QString const service = QString::fromLatin1(GetParam().mpcService);
-    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
-    QRegularExpressionMatch const pid =
-        QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
-    ASSERT_TRUE(pid.hasMatch()) << up.toStdString();
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFile(service, pid));
 
     // The moment is drawn anew for each run and told, so that a failing run
     // can be told apart.
@@ -344,7 +358,7 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/copy%1.txt").arg(i),
                                           QByteArray("copied ") + QByteArray::number(i) + '\n'));
         if (i == moment)
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), GetParam().miSignal), 0);
+            ASSERT_EQ(::kill(pid, GetParam().miSignal), 0);
     }
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(startSuite());
@@ -381,6 +395,80 @@ int environmentNumber(char const* name, int fallback)
 }
 
 } // namespace
+
+namespace {
+
+// The cases of a service killed while one large file is on its way, a suite
+// of their own so that the shares of the test program run them beside the
+// others.
+class KilledLargeFileTest : public StoppedServiceTest, public ::testing::WithParamInterface<char const*> {
+};
+
+std::string killedServiceName(::testing::TestParamInfo<char const*> const& info)
+{
+    return std::string(info.param) + "Killed";
+}
+
+} // namespace
+
+// A service killed with SIGKILL while a file of QUARN_LARGE_FILE_MB MiB
+// (2048 unless set) of random bytes is written with `dd bs=1M`, at a moment
+// drawn between a fifth and four fifths of its writes, while most of it is
+// still on its way through the journal, the distributor's queue and the
+// repository: nothing the repository acknowledged is lost, and what it had
+// not is sent again. After the hub has started the service again and the
+// next start of the suite has delivered the rest, the store holds the file
+// as it was written, and the repository check finds neither a fault nor a
+// leak.
+TEST_P(KilledLargeFileTest, TheStoreHoldsTheWholeFileAfterwards)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    QString const service = QString::fromLatin1(GetParam());
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFile(service, pid));
+
+    qint64 const megabytes = environmentNumber("QUARN_LARGE_FILE_MB", 2048);
+    std::random_device device;
+    qint64 const moment = std::uniform_int_distribution<qint64>(megabytes / 5, megabytes * 4 / 5)(device);
+    ::testing::Test::RecordProperty("StoppedAfterMiB", static_cast<int>(moment));
+    std::cout << service.toStdString() << " killed after " << moment << " of " << megabytes << " MiB" << std::endl;
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    QString const file = tree() + QStringLiteral("/large.bin");
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/urandom"), QStringLiteral("of=") + file,
+                                        QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(megabytes),
+                                        QStringLiteral("status=none")});
+    ASSERT_TRUE(writer.waitForStarted(30000));
+    bool killed = false;
+    while (!writer.waitForFinished(20)) {
+        if (!killed && QFileInfo(file).size() >= moment << 20) {
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            killed = true;
+        }
+    }
+    ASSERT_EQ(writer.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(writer.exitCode(), 0);
+    ASSERT_TRUE(killed) << "the file was written before it reached " << moment << " MiB";
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/last"), "written last\n"));
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Distributor, KilledLargeFileTest, ::testing::Values("Distributor"), killedServiceName);
+INSTANTIATE_TEST_SUITE_P(Repository, KilledLargeFileTest, ::testing::Values("Repository"), killedServiceName);
 
 // A file written under a temporary name, given an old time and renamed into
 // place (as rsync leaves it), with the repository killed at once, before or

@@ -204,6 +204,9 @@ private:
     // Log processing, routing, heartbeat and replication control
     Quarn::MsgResult processLogs(Quarn::Msg const& message);
     bool processJournalEntry();
+    // Whether a dispatcher that keeps pace is full, so that no journal entry
+    // is taken now.
+    bool journalHeld() const;
     void processNetEntry(NetConnectionPtr const& connection);
     void processLogEntry(DisLogEntryPtr const& entry);
     void routeEntry(DisLogEntryPtr const& entry, RulesPtr const& rules, QList<unsigned> const& policyIds);

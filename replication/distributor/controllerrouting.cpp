@@ -87,11 +87,14 @@ Quarn::MsgResult Controller::processLogs(Quarn::Msg const&)
             while (mpAsyncList->next(item))
                 processLogEntry(item.mpoDisLogEntry);
         }
-        if (mpLogList) {
+        // A journal's entries wait where they are while a dispatcher that
+        // keeps pace is full: its acknowledgements wake this loop again.
+        bool const held = (mpLogList || mpExchangeLogList) && journalHeld();
+        if (mpLogList && !held) {
             ROUTING_TRACE(TraceVerbose, << "Process Log List");
             mbMoreLogs = processJournalEntry();
         }
-        if (mpExchangeLogList) {
+        if (mpExchangeLogList && !held) {
             ROUTING_TRACE(TraceVerbose, << "Process Exchange Log List");
             if (mpExchangeLogList->next(item)) {
                 processLogEntry(item.mpoDisLogEntry);
@@ -104,6 +107,17 @@ Quarn::MsgResult Controller::processLogs(Quarn::Msg const&)
     } while (mbMoreLogs);
     forceDiskCacheIfStalled();
     return Quarn::eMsgResultHandled;
+}
+
+bool Controller::journalHeld() const
+{
+    for (DispatcherInfoPtr const& dispatcher : mqDispatchers) {
+        if (dispatcher && dispatcher->holdsJournal()) {
+            ROUTING_TRACE(TraceVerbose, << "Dispatcher" << dispatcher->id() << "is full, the journal waits");
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Controller::processJournalEntry()

@@ -33,8 +33,16 @@ void Controller::forceDiskCacheIfStalled()
     if (!stalled)
         return;
     CONTROLLER_TRACE(TraceNormal, << "Filter has stalled force disk cache");
-    for (auto it = mqDispatchers.cbegin(); it != mqDispatchers.cend(); ++it)
+    for (auto it = mqDispatchers.cbegin(); it != mqDispatchers.cend(); ++it) {
+        // A destination on this node that keeps pace lets the stall hold the
+        // capture back: its journal holds on disk what a cache would write
+        // again, and its acknowledgements end the stall soon.
+        if (it.value()->keepsPace()) {
+            CONTROLLER_TRACE(TraceVerbose, << "Dispatcher" << it.key() << "keeps pace, no disk cache");
+            continue;
+        }
         it.value()->startDiskCache();
+    }
 }
 
 bool Controller::retireOldDispatchers()

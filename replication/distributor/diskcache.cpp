@@ -86,6 +86,7 @@ DispatcherInfo::DispatcherInfo(Quarn::MachineName const& node, Quarn::MachineNam
       miCompression(1), mpoThread(nullptr), mpoSampleCollector(boost::make_shared<Quarn::SampleCollector>(1, 5)),
       mbLeaving(false), mbPaused(true), mulFileCounter(0), mbShutdown(false), mbReaderReset(false),
       miReaderState(eStopped), miWriterState(eStopped), mulFirstPosition(0), miBandwidth(0),
+      mdPace(std::chrono::seconds(PACE_SECONDS)),
       mulSendExpectedSequence(0), mulWriterExpectedSequence(0), mulReaderExpectedSequence(0), mulWrittenBytes(0),
       mbStartOfDayError(false)
 {

@@ -64,6 +64,9 @@ public:
     static constexpr int SYNC_BATCH_ENTRIES = 256;
     static constexpr std::uint64_t SYNC_BATCH_BYTES = 8u << 20;
     static constexpr int LEAVE_WAIT_SECONDS = 10;
+    // How long a destination on this node may leave what it was sent
+    // unacknowledged and still be taken to keep pace.
+    static constexpr int PACE_SECONDS = 10;
     // While a leave waits, the writer looks this often whether the entries
     // queued meanwhile have made the leave impossible.
     static constexpr int LEAVE_CHECK_MILLISECONDS = 50;
@@ -95,6 +98,10 @@ public:
     void runWriter();
     void runReader();
     void setReaderNotifyAddress(Quarn::MsgAddress const& address);
+    // The writer thread, linked to the controller: the message that wakes
+    // the controller once synced cache records have let their entries go,
+    // so that it prunes the inputs that hold them at once.
+    void setReleaseNotifyMessage(Quarn::Msg const& message);
     void changeWriterState(int request);
     void setReaderState(int state);
     bool openNextCacheFile();
@@ -115,15 +122,29 @@ public:
     void add(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
     void wakeup();
     void startDiskCache();
+    // Whether the destination keeps pace with what it is sent: it is on
+    // this node, connected, the queue is in memory, and what awaits its
+    // acknowledgement has moved within PACE_SECONDS. For such a dispatcher a
+    // stalled input holds the capture back instead of spilling to the disk
+    // cache: the capture journal already holds on disk what the cache would
+    // write again.
+    bool keepsPace();
+    // Whether the controller leaves the journal's next entries where they
+    // are until acknowledgements make room: the dispatcher keeps pace and
+    // its queue has reached the memory limit.
+    bool holdsJournal();
+    // Another pace than PACE_SECONDS (tests).
+    void setPace(Clock::duration pace);
 
     // Sending and acknowledgements, for the dispatcher.
     bool sendEntries(Quarn::Datachannel& channel);
     void setPaused(bool paused);
     bool isPaused();
     void forceDiskCache();
-    // True when a synchronously captured entry is now fully acknowledged:
-    // the controller passes that on to the driver.
-    bool ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence);
+    // Whether entries are now fully acknowledged (their input list can let
+    // them go) and one of them was captured synchronously (the controller
+    // passes that on to the driver).
+    MemoryAckList::AckE ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence);
     void ackAll();
     bool nextDeletableCacheFile(QString& path);
     void checkLeaveDiskCache();
@@ -172,6 +193,7 @@ private:
     void reportCacheErrorHeld();
     void tryLeaveDiskCache();
     void sendHeld(QString const& name, Quarn::XmlList const& body);
+    bool keepsPaceHeld();
 
     // Writer passes, each with the mutex held.
     void writerStarting(Lock& lock);
@@ -183,6 +205,9 @@ private:
     // cache being abandoned and its loss reported).
     bool syncWritten(Lock& lock);
     void releaseWritten();
+    // Lets the entries of written records go at their inputs and wakes the
+    // controller for them.
+    void release(QList<LogListItem>& written);
     void closeWriterFile();
 
     // Reader steps, each with the mutex held.
@@ -217,6 +242,7 @@ private:
     LogHeader moCacheHeader;
     Quarn::RawFile moWriterFile;
     Quarn::Msg moReaderNotifyMessage;
+    Quarn::Msg moReleaseNotifyMessage;
     char mszRecordText[LOG_ITEM_TEXT_SIZE];
     char mszRecordDetails[LOG_HEADER_TEXT_SIZE];
     LogHeader moReaderHeader;
@@ -240,6 +266,7 @@ private:
     QString msFirstFile;
     std::uint64_t mulFirstPosition;
     int miBandwidth;
+    Clock::duration mdPace;
     std::uint64_t mulSendExpectedSequence;
     std::uint64_t mulWriterExpectedSequence;
     std::uint64_t mulReaderExpectedSequence;

@@ -29,6 +29,9 @@ void DiskCacheWriter::run()
 {
     WRITER_TRACE(TraceNormal, << "Connect back to controller for acks");
     if (moControllerComms.connect(Quarn::Log::eProxyThroughParent)) {
+        Quarn::Msg released(moControllerComms.address(), QStringLiteral("CollectorGotLogs"), Quarn::XmlList());
+        released.setCookie(moControllerComms.name());
+        mpInfo->setReleaseNotifyMessage(released);
         mpInfo->initCache();
         WRITER_TRACE(TraceNormal, << "Connect back to parent now we are up");
         if (moComms.connect(Quarn::Log::eProxyThroughParent)) {
@@ -328,14 +331,29 @@ bool DispatcherInfo::syncWritten(Lock& lock)
         WRITER_TRACE(TraceAlways, << "Failed to sync cache file" << moWriterFile.path()
                                   << Quarn::TraceErrorCode(moWriterFile.lastError()));
     lock.lock();
-    DispatcherLogList::releaseWritten(batch);
+    release(batch);
     return synced;
 }
 
 void DispatcherInfo::releaseWritten()
 {
-    DispatcherLogList::releaseWritten(mtWritten);
+    release(mtWritten);
     mulWrittenBytes = 0;
+}
+
+void DispatcherInfo::release(QList<LogListItem>& written)
+{
+    if (written.isEmpty())
+        return;
+    DispatcherLogList::releaseWritten(written);
+    if (moReleaseNotifyMessage.isValid())
+        moReleaseNotifyMessage.sendOnce();
+}
+
+void DispatcherInfo::setReleaseNotifyMessage(Quarn::Msg const& message)
+{
+    Lock lock(moMutex);
+    moReleaseNotifyMessage = message;
 }
 
 void DispatcherInfo::writerLeaving(bool abort)

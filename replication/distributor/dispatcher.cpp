@@ -167,6 +167,8 @@ void Dispatcher::body()
         return;
     }
     moGotLogsMsg = Msg(Quarn::Context::address(), GOT_LOGS, XmlList());
+    moAckedMsg = Msg(moComms.address(), CONTROLLER_GOT_LOGS, XmlList());
+    moAckedMsg.setCookie(moComms.name());
     XmlList route;
     route.set(QStringLiteral("Route"), Quarn::MsgRoute(mpoInfo->node()).toXml(), XmlList::eSetModify);
     moRegisterMsg = Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxRegisterNotifyMachineStatePost"),
@@ -575,7 +577,7 @@ MsgResult Dispatcher::handleAckLog(Msg const& msg)
         return Quarn::eMsgResultHandled;
     }
     Quarn::MachineName const origin(source);
-    bool synchronousDone = false;
+    MemoryAckList::AckE done = MemoryAckList::eAckNone;
     for (Quarn::XmlListIterator item = body.first(); !item.isNull(); item.next()) {
         unsigned policy = 0;
         if (item.name() != QLatin1String("Policy") || !body.get(policy, item))
@@ -585,13 +587,14 @@ MsgResult Dispatcher::handleAckLog(Msg const& msg)
             continue;
         }
         DISPATCHER_TRACE(TraceVerbose, << "Got Ack" << Quarn::hex << sequence << source << policy);
-        synchronousDone = mpoInfo->ack(policy, origin, sequence) || synchronousDone;
+        done = std::max(done, mpoInfo->ack(policy, origin, sequence));
     }
-    // A synchronous capture holds its writer in the driver until the
-    // controller passes the acknowledgement on: wake the controller now
-    // rather than at its next heartbeat.
-    if (synchronousDone)
-        moComms.send(CONTROLLER_GOT_LOGS, XmlList());
+    // Entries done with are let go by the controller's next pass over its
+    // inputs: it is woken now rather than at its next heartbeat. A
+    // synchronous capture holds its writer in the driver until then, and a
+    // journal collector held back by its list's high watermark waits for it.
+    if (done != MemoryAckList::eAckNone)
+        moAckedMsg.sendOnce();
     return Quarn::eMsgResultHandled;
 }
 

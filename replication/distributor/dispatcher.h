@@ -147,6 +147,9 @@ private:
     int miConnectReplySeconds = CONNECT_REPLY_SECONDS;
     boost::shared_ptr<Connection> mpoConnection;
     Quarn::Msg moGotLogsMsg;
+    // Wakes the controller once acknowledgements have let entries go; sent
+    // once, so that a busy controller is not handed a queue of them.
+    Quarn::Msg moAckedMsg;
     Quarn::Msg moRegisterMsg;
     Quarn::Msg moUnregisterMsg;
 };

@@ -66,7 +66,12 @@ DispatcherLogList::NextE DispatcherLogList::nextSend(LogListItem& item, boost::c
         item = mtUnsent.takeFirst();
         subtractUnsent(item.mpoEntry->size());
     }
-    return moMemoryAcks.add(item.mpoEntry, item.mtRules) ? eNextSend : eNextSkip;
+    bool const idle = moMemoryAcks.totalBytes() == 0;
+    if (!moMemoryAcks.add(item.mpoEntry, item.mtRules))
+        return eNextSkip;
+    if (idle)
+        mtMemoryAcksMoved = Clock::now();
+    return eNextSend;
 }
 
 void DispatcherLogList::sent()
@@ -110,13 +115,16 @@ void DispatcherLogList::sentToFile(std::uint64_t bytes, boost::condition_variabl
     mulDiskCacheSize += bytes;
 }
 
-bool DispatcherLogList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
+MemoryAckList::AckE DispatcherLogList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
 {
     Lock lockA(moLockA);
-    bool const synchronousDone = moMemoryAcks.ack(sequence, source, rule);
+    std::uint64_t const before = moMemoryAcks.totalBytes();
+    MemoryAckList::AckE const done = moMemoryAcks.ack(sequence, source, rule);
+    if (moMemoryAcks.totalBytes() < before)
+        mtMemoryAcksMoved = Clock::now();
     if (mbInDiskCache)
         moDiskCacheAcks.ack(sequence, source, rule);
-    return synchronousDone;
+    return done;
 }
 
 void DispatcherLogList::ackAll()
@@ -148,6 +156,21 @@ bool DispatcherLogList::startDiskCache()
     Lock lockA(moLockA);
     Lock lockB(moLockB);
     return mbMemoryMode && moMemoryAcks.totalBytes() + mulUnsentBytes > mulMemoryLimit;
+}
+
+bool DispatcherLogList::keepsPace(Clock::time_point now, Clock::duration pace)
+{
+    if (mbInDiskCache)
+        return false;
+    Lock lockA(moLockA);
+    return moMemoryAcks.totalBytes() == 0 || now - mtMemoryAcksMoved < pace;
+}
+
+bool DispatcherLogList::atMemoryLimit()
+{
+    Lock lockA(moLockA);
+    Lock lockB(moLockB);
+    return mbMemoryMode && moMemoryAcks.totalBytes() + mulUnsentBytes >= mulMemoryLimit;
 }
 
 void DispatcherLogList::startMoveToFile()

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 namespace Quarn {
@@ -31,14 +32,15 @@ class RawFile;
 // Every byte count and limit is 64-bit: caches of 4 GiB and more must not
 // wrap.
 //
-// moLockA guards the ack lists, the reader queue, the reader file name and
-// the unread and cache-size counters; moLockB the unsent queue, its byte
-// count and the memory-mode flag. A is taken before B, and neither is held
-// while a caller waits. The three mode flags are used only by callers that
+// moLockA guards the ack lists, the moment the memory ack list last moved,
+// the reader queue, the reader file name and the unread and cache-size
+// counters; moLockB the unsent queue, its byte count and the memory-mode
+// flag. A is taken before B, and neither is held while a caller waits. The three mode flags are used only by callers that
 // hold their DispatcherInfo's mutex (or the cache writer alone at start of
 // day).
 class DispatcherLogList {
 public:
+    using Clock = std::chrono::steady_clock;
     enum NextE { eNextNone = 0, eNextSkip = 1, eNextSend = 2 };
     enum LeaveE { eLeaveNo = 0, eLeaveAfterAcks = 1, eLeaveNow = 2 };
 
@@ -55,11 +57,16 @@ public:
     // acknowledgements: the writer releases them once the record is synced.
     NextE nextFile(LogListItem& item);
     void sentToFile(std::uint64_t bytes, boost::condition_variable& readerCondition);
-    // True when a synchronously captured entry is now fully acknowledged.
-    bool ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
+    MemoryAckList::AckE ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
     void ackAll();
     std::uint64_t totalBytes(bool& inDiskCache);
     bool startDiskCache();
+    // In memory mode, whether what awaits acknowledgement has moved within
+    // `pace` of `now` (nothing awaiting moves nothing, and keeps pace).
+    bool keepsPace(Clock::time_point now, Clock::duration pace);
+    // In memory mode, whether what it holds, sent or not, has reached the
+    // memory limit.
+    bool atMemoryLimit();
     void startMoveToFile();
     void leaveDiskCache();
     void abandonDiskCache();
@@ -110,6 +117,9 @@ private:
     std::uint64_t mulUnreadBytes;
     std::uint64_t mulDiskCacheSize;
     MemoryAckList moMemoryAcks;
+    // When the memory ack list last moved: an acknowledgement took entries
+    // off it, or an entry was passed on while none awaited one.
+    Clock::time_point mtMemoryAcksMoved;
     DiskCacheAckList moDiskCacheAcks;
     QList<LogListItem> mtReaderQueue;
     LogHeader moCacheHeader;

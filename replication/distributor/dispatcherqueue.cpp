@@ -12,6 +12,13 @@
 
 #define QUEUE_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
 
+namespace {
+
+// The stream type of a dispatcher to another node's distributor.
+constexpr int REMOTE_STREAM = 1;
+
+} // namespace
+
 void DispatcherInfo::setDispatcherAddress() { setDispatcherAddress(Quarn::Context::address()); }
 
 void DispatcherInfo::setDispatcherAddress(Quarn::MsgAddress const& address)
@@ -95,6 +102,35 @@ void DispatcherInfo::startDiskCache()
     changeWriterStateHeld(eStarting);
 }
 
+bool DispatcherInfo::keepsPaceHeld()
+{
+    return miStreamType != REMOTE_STREAM && miWriterState == eStopped && !mbPaused && !mbShutdown &&
+           moList.keepsPace(Clock::now(), mdPace);
+}
+
+bool DispatcherInfo::keepsPace()
+{
+    Lock lock(moMutex);
+    return keepsPaceHeld();
+}
+
+bool DispatcherInfo::holdsJournal()
+{
+    // The controller asks before each journal entry: a queue below its
+    // limit, the common case, answers under the queue's own locks alone,
+    // without waiting for a send loop that holds the mutex.
+    if (!moList.atMemoryLimit())
+        return false;
+    Lock lock(moMutex);
+    return keepsPaceHeld() && moList.atMemoryLimit();
+}
+
+void DispatcherInfo::setPace(Clock::duration pace)
+{
+    Lock lock(moMutex);
+    mdPace = pace;
+}
+
 bool DispatcherInfo::sendEntries(Quarn::Datachannel& channel)
 {
     {
@@ -136,8 +172,9 @@ bool DispatcherInfo::sendEntries(Quarn::Datachannel& channel)
                                   << (record != nullptr ? record->ruleSet : 0u));
         moSendHeader.setType(LogHeader::eLogTypeEntry);
         moSendHeader.setPolicyIds(item.mtRules);
-        moSendHeader.setSourceMachine(streamType == 1 ? Quarn::HashedString(item.mpoEntry->source().fullName())
-                                                      : Quarn::HashedString());
+        moSendHeader.setSourceMachine(streamType == REMOTE_STREAM
+                                          ? Quarn::HashedString(item.mpoEntry->source().fullName())
+                                          : Quarn::HashedString());
         bool const sent = item.mpoEntry->logEntry().send(channel, moSendHeader);
         lock.lock();
         if (!sent) {
@@ -178,12 +215,12 @@ void DispatcherInfo::forceDiskCache()
         moReaderCondition.notify_all();
 }
 
-bool DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence)
+MemoryAckList::AckE DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence)
 {
-    bool synchronousDone = false;
+    MemoryAckList::AckE done = MemoryAckList::eAckNone;
     {
         Lock lock(moMutex);
-        synchronousDone = moList.ack(sequence, source, policy);
+        done = moList.ack(sequence, source, policy);
     }
     QString path;
     while (nextDeletableCacheFile(path)) {
@@ -192,7 +229,7 @@ bool DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std:
         if (!Quarn::Platform::deleteFile(path, error))
             QUEUE_TRACE(TraceAlways, << "Failed to remove cache file" << path << Quarn::TraceErrorCode(error));
     }
-    return synchronousDone;
+    return done;
 }
 
 void DispatcherInfo::ackAll()

@@ -4,6 +4,8 @@
 
 #include "filtertools/logrecord.h"
 
+#include <algorithm>
+
 #define ACK_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
 namespace {
@@ -72,19 +74,20 @@ bool MemoryAckList::allAcked(DisLogEntryPtr const& entry, QList<unsigned> const&
     return all;
 }
 
-bool MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
+MemoryAckList::AckE MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
 {
     SourceRecord& held = record(rule, source, "not found, add it", "not found, add it");
     int walked = 0;
-    bool synchronousDone = false;
+    AckE done = eAckNone;
     while (walked < held.mtEntries.size()) {
         DisLogEntry& entry = *held.mtEntries.at(walked);
         if (entry.sequence() > sequence)
             break;
         if (entry.ack() && entry.isAcked()) {
             LogRecord const* const captured = entry.logEntry().record();
-            synchronousDone = synchronousDone || (captured != nullptr &&
-                                                  (captured->flags & LOG_FLAG_COMMS_MODE_MASK) == LOG_FLAG_SYNC_MODE);
+            bool const synchronous =
+                captured != nullptr && (captured->flags & LOG_FLAG_COMMS_MODE_MASK) == LOG_FLAG_SYNC_MODE;
+            done = synchronous ? eAckSynchronous : std::max(done, eAckReleased);
         }
         subtract(entry.size());
         ++walked;
@@ -100,7 +103,7 @@ bool MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source
     }
     ACK_TRACE(TraceVerbose, << "Total Bytes now" << static_cast<unsigned long long>(mulTotalBytes));
     held.mulLastAck = sequence;
-    return synchronousDone;
+    return done;
 }
 
 bool MemoryAckList::prune(QList<AckRecord>& records)

@@ -34,12 +34,16 @@ public:
 
     MemoryAckList();
 
+    // What an acknowledgement did: nothing an input waits for, the last
+    // acknowledgement of some entries (their input list may let them go), or
+    // that of an entry captured synchronously (its operation waits in the
+    // driver for it) among them.
+    enum AckE { eAckNone = 0, eAckReleased = 1, eAckSynchronous = 2 };
+
     bool add(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
     bool allAcked(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
-    // Acknowledges the rule's entries from source up to sequence; true when
-    // one of them, captured synchronously, is now fully acknowledged (its
-    // operation waits in the driver for that).
-    bool ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
+    // Acknowledges the rule's entries from source up to sequence.
+    AckE ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
     // Removes the leading fully acknowledged run of every record and reports,
     // per record, the last entry removed.
     bool prune(QList<AckRecord>& records);

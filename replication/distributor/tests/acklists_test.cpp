@@ -65,6 +65,8 @@ DisLogEntryPtr capturedEntry(std::uint64_t sequence, std::uint32_t mode)
 
 } // namespace
 
+// An acknowledgement says whether it completed entries, which their input
+// list may then let go, and whether one of them was captured synchronously.
 TEST(MemoryAckList, TellsWhenASynchronousCaptureIsFullyAcknowledged)
 {
     MemoryAckList list;
@@ -79,14 +81,14 @@ TEST(MemoryAckList, TellsWhenASynchronousCaptureIsFullyAcknowledged)
     EXPECT_TRUE(list.add(journaled, {1}));
     EXPECT_TRUE(list.add(async, {1}));
     // One of its two rules: still held.
-    EXPECT_FALSE(list.ack(5, NODE1, 1));
-    // Other modes complete without a word.
-    EXPECT_FALSE(list.ack(7, NODE1, 1));
+    EXPECT_EQ(list.ack(5, NODE1, 1), MemoryAckList::eAckNone);
+    // Other modes complete as released, not synchronous.
+    EXPECT_EQ(list.ack(7, NODE1, 1), MemoryAckList::eAckReleased);
     EXPECT_TRUE(journaled->isAcked() && async->isAcked());
-    EXPECT_TRUE(list.ack(5, NODE1, 2));
+    EXPECT_EQ(list.ack(5, NODE1, 2), MemoryAckList::eAckSynchronous);
     EXPECT_TRUE(sync->isAcked());
     // Nothing left to complete.
-    EXPECT_FALSE(list.ack(5, NODE1, 2));
+    EXPECT_EQ(list.ack(5, NODE1, 2), MemoryAckList::eAckNone);
 }
 
 TEST(MemoryAckList, PruneStopsAtTheFirstUnacknowledgedEntryOfEachRecord)

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace ControllerTesting;
 using Quarn::MachineName;
@@ -83,6 +85,29 @@ protected:
     }
 
     DisLogEntryPtr local(EntryShape const& shape) { return makeEntry(shape, Quarn::Context::machineName()); }
+
+    // A connected dispatcher to this node's repository, with that memory
+    // limit.
+    DispatcherInfoPtr localDispatcher(std::uint64_t memoryLimit)
+    {
+        DispatcherInfoPtr const info = boost::make_shared<DispatcherInfo>(
+            Quarn::Context::machineName(), MachineName(HOSTD), QList<unsigned>{DOCUMENTS}, 4, memoryLimit,
+            1ull << 30, static_cast<int>(RULE_SET), QString(), eFilterFilesystem, mDir.path());
+        ControllerProbe::dispatchers(*mController).insert(info->id(), info);
+        info->setPaused(false);
+        return info;
+    }
+
+    // The controller's journal list, reading one journal file of the test.
+    std::shared_ptr<FileLogList> journal(std::uint64_t highWatermark, std::uint64_t lowWatermark)
+    {
+        QString const path = mDir.filePath(QStringLiteral("journal-1"));
+        EXPECT_TRUE(writeFile(path, "records"));
+        auto list = std::make_shared<FileLogList>(FileLogState(), highWatermark, lowWatermark, false);
+        ControllerProbe::logList(*mController) = list;
+        list->nextFile(path, 0);
+        return list;
+    }
 
     // Routes one local entry; its acknowledgement count afterwards.
     std::uint32_t route(EntryShape const& shape, DisLogEntryPtr* made = nullptr)
@@ -421,6 +446,65 @@ TEST_F(ControllerRoutingTest, AcknowledgedJournalEntriesPruneTheJournalAndAdvanc
     ASSERT_TRUE(written.decode(state.readAll(), mDir.path()));
     EXPECT_EQ(written.mulCurrentAck, 8u);
     EXPECT_EQ(written.mulCurrentPosition, 800u);
+}
+
+// A dispatcher to a destination on this node that keeps pace and has
+// reached its memory limit leaves the journal's entries where they are: the
+// capture journal holds them on disk, and the acknowledgements that make
+// room let them come. No disk cache starts for it.
+TEST_F(ControllerRoutingTest, AFullDispatcherThatKeepsPaceLeavesTheJournalsEntriesWhereTheyAre)
+{
+    DisLogEntryPtr const filler = local(EntryShape());
+    ASSERT_TRUE(filler);
+    DispatcherInfoPtr const full = localDispatcher(filler->size());
+    filler->setAckCount(1);
+    full->add(filler, {DOCUMENTS});
+    boost::condition_variable condition;
+    LogListItem sent;
+    ASSERT_EQ(full->list().nextSend(sent, condition), DispatcherLogList::eNextSend);
+
+    auto const list = journal(1u << 30, 1u << 29);
+    EntryShape shape;
+    shape.rules = {11};
+    for (std::uint64_t sequence : {5u, 6u}) {
+        shape.sequence = sequence;
+        list->add(LogListEntry{local(shape), sequence * 100});
+    }
+    ControllerProbe::processLogs(*mController);
+    EXPECT_TRUE(drain(*mToD).isEmpty());
+    EXPECT_EQ(full->writerState(), int(eStopped));
+
+    // Its acknowledgement makes room: the journal's entries come.
+    EXPECT_EQ(full->ack(DOCUMENTS, Quarn::Context::machineName(), filler->sequence()), MemoryAckList::eAckReleased);
+    ControllerProbe::processLogs(*mController);
+    EXPECT_EQ(drain(*mToD), queue({{5, {PROJECTS}}, {6, {PROJECTS}}}));
+    EXPECT_EQ(full->writerState(), int(eStopped));
+}
+
+// A stalled journal sends to the disk cache only the dispatchers that do not
+// keep pace (here a remote one); one to this node's repository that keeps
+// pace lets the stall hold the capture back.
+TEST_F(ControllerRoutingTest, AStalledJournalSpillsOnlyTheDispatchersThatDoNotKeepPace)
+{
+    DispatcherInfoPtr const keeping = localDispatcher(1ull << 30);
+    mToD->setPaused(false);
+
+    auto const list = journal(1, 0);
+    EntryShape shape;
+    shape.rules = {11};
+    shape.sequence = 5;
+    DisLogEntryPtr const entry = local(shape);
+    // The collector, held back by the watermark.
+    std::thread collector([&] { list->add(LogListEntry{entry, 500}); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ControllerProbe::processLogAcks(*mController) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ControllerProbe::processLogs(*mController);
+    EXPECT_EQ(keeping->writerState(), int(eStopped));
+    EXPECT_EQ(mToD->writerState(), int(eStarting));
+    EXPECT_EQ(mToE->writerState(), int(eStarting));
+    list->resetTotal();
+    collector.join();
 }
 
 TEST_F(ControllerRoutingTest, WithoutADriverConnectionALargeJournalAsksNothing)

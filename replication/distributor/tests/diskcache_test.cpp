@@ -157,6 +157,11 @@ protected:
             mReader.join();
         if (mWriter.joinable())
             mWriter.join();
+        if (mLinkedWriter.joinable())
+            mLinkedWriter.join();
+        mControllerDone = true;
+        if (mController.joinable())
+            mController.join();
     }
 
     void drainMessages()
@@ -266,6 +271,51 @@ protected:
         return Msg::wait(name, LIMIT_SECONDS);
     }
 
+    // The cache's threads as the distributor runs them, on the hub stand-in
+    // (which serves one link at a time): the reader on a standalone context
+    // of its own, the writer a DiskCacheWriter linked to a controller thread
+    // of the test, which counts the links and the messages it is sent by
+    // name. Waits until the writer has linked to the dispatcher; stop()
+    // ends them.
+    void startLinkedThreads()
+    {
+        boost::shared_ptr<DispatcherInfo> info = mInfo;
+        Quarn::ThreadComms readerComms(QStringLiteral("Distributor Localdis 1-dcr"));
+        mReader = std::thread([info, readerComms]() mutable {
+            Context context(Context::eContextStandalone, 0, QStringLiteral("reader"));
+            ASSERT_TRUE(readerComms.connect(Quarn::Log::eProxyThroughParent));
+            info->setReaderNotifyAddress(readerComms.address());
+            info->runReader();
+            readerComms.disconnect();
+        });
+        ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).isValid());
+        std::promise<Quarn::ThreadComms> made;
+        mController = std::thread([this, &made] {
+            Context context(Context::eContextStandalone, 0, QStringLiteral("Controller"));
+            made.set_value(Quarn::ThreadComms(QStringLiteral("Distributor Localdis 1")));
+            while (!mControllerDone) {
+                Msg const m = Msg::receive(0);
+                if (m.isValid()) {
+                    std::lock_guard<std::mutex> lock(mControllerMutex);
+                    ++mControllerMessages[m.name()];
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        Quarn::ThreadComms const dispatcherComms = made.get_future().get();
+        mLinkedWriter =
+            boost::thread(DiskCacheWriter(dispatcherComms, QStringLiteral("Distributor Localdis 1-dcw"), mInfo));
+        Msg const writerUp = Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS);
+        ASSERT_TRUE(writerUp.isValid());
+        EXPECT_EQ(writerUp.getCookie(), QStringLiteral("Distributor Localdis 1-dcw"));
+    }
+
+    int controllerMessages(QString const& name)
+    {
+        std::lock_guard<std::mutex> lock(mControllerMutex);
+        return mControllerMessages.value(name);
+    }
+
     QuarnTest::HubEnvironment mEnvironment;
     QTemporaryDir mDir;
     std::unique_ptr<Context> mContext;
@@ -274,6 +324,11 @@ protected:
     std::thread mWriter;
     QList<Msg> mMessages;
     std::unique_ptr<Destination> mDestination{new Destination};
+    boost::thread mLinkedWriter;
+    std::thread mController;
+    std::atomic<bool> mControllerDone{false};
+    std::mutex mControllerMutex;
+    QMap<QString, int> mControllerMessages;
     Quarn::Datachannel mChannel;
 };
 
@@ -706,6 +761,56 @@ TEST_F(DiskCacheTest, QueueFrontEndWakesOnceAndRespectsPause)
                 !mInfo->isFromDispatcher(Msg()));
 }
 
+// A destination on this node that acknowledges what it is sent keeps pace:
+// at its memory limit it holds the journal back rather than needing the disk
+// cache. What it was sent left unacknowledged for the pace ends that; an
+// acknowledgement makes it keep pace again. A remote destination, a paused
+// dispatcher and one on its disk cache never keep pace.
+TEST_F(DiskCacheTest, ALocalDestinationThatAcknowledgesKeepsPaceAndHoldsTheJournalAtItsLimit)
+{
+    DisLogEntryPtr sample = testEntry(1);
+    make(4 * sample->size(), 1 << 20);
+    mInfo->setPace(std::chrono::milliseconds(200));
+    // Paused until its destination is connected.
+    EXPECT_FALSE(mInfo->keepsPace());
+    mInfo->setPaused(false);
+    EXPECT_TRUE(mInfo->keepsPace());
+    EXPECT_FALSE(mInfo->holdsJournal());
+    QList<DisLogEntryPtr> entries;
+    for (std::uint64_t s = 1; s <= 4; ++s) {
+        entries.append(testEntry(s));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    }
+    // At the limit, queued: the journal waits, no cache starts.
+    EXPECT_TRUE(mInfo->holdsJournal());
+    EXPECT_EQ(mInfo->writerState(), int(eStopped));
+    // Sent and awaiting acknowledgement: still full.
+    boost::condition_variable condition;
+    LogListItem item;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(mInfo->list().nextSend(item, condition), DispatcherLogList::eNextSend);
+    EXPECT_TRUE(mInfo->holdsJournal());
+    // Nothing acknowledged for the pace: it no longer keeps pace.
+    ASSERT_TRUE(waitFor([&] { return !mInfo->keepsPace(); }));
+    EXPECT_FALSE(mInfo->holdsJournal());
+    // An acknowledgement lets entries go, keeps pace again and makes room.
+    EXPECT_NE(mInfo->ack(1, SOURCE, 2), MemoryAckList::eAckNone);
+    EXPECT_TRUE(mInfo->keepsPace());
+    EXPECT_FALSE(mInfo->holdsJournal());
+    EXPECT_EQ(mInfo->ack(1, SOURCE, 2), MemoryAckList::eAckNone);
+    mInfo->setPaused(true);
+    EXPECT_FALSE(mInfo->keepsPace());
+    mInfo->setPaused(false);
+    mInfo->startDiskCache();
+    EXPECT_FALSE(mInfo->keepsPace());
+
+    DispatcherInfo remote(LOCAL, Quarn::MachineName(), QList<unsigned>{1}, 1, 1 << 20, 1 << 20, 1,
+                          QStringLiteral("night.sch"), 1, mDir.path());
+    remote.setPaused(false);
+    EXPECT_FALSE(remote.keepsPace());
+}
+
 TEST_F(DiskCacheTest, ForcedCacheWritesTheUnacknowledgedFirstAndSendsThemAgain)
 {
     DisLogEntryPtr sample = testEntry(1);
@@ -848,49 +953,16 @@ TEST_F(DiskCacheTest, ThreadsTakeStockOfTheCacheBeforeTheWriterReportsReady)
         for (std::uint64_t s = 1; s <= 3; ++s)
             one.entry(testEntry(s), {1});
     }
-    // The hub stand-in serves one link at a time: the reader runs on a
-    // standalone context of its own here, the writer as in the distributor.
-    boost::shared_ptr<DispatcherInfo> info = mInfo;
-    Quarn::ThreadComms readerComms(QStringLiteral("Distributor Localdis 1-dcr"));
-    std::thread reader([info, readerComms]() mutable {
-        Context context(Context::eContextStandalone, 0, QStringLiteral("reader"));
-        ASSERT_TRUE(readerComms.connect(Quarn::Log::eProxyThroughParent));
-        info->setReaderNotifyAddress(readerComms.address());
-        info->runReader();
-        readerComms.disconnect();
-    });
-    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).isValid());
-    // A controller thread of its own, which made the dispatcher's comms.
-    std::promise<Quarn::ThreadComms> made;
-    std::atomic<bool> controllerDone{false};
-    std::atomic<int> controllerLinks{0};
-    std::thread controller([&made, &controllerDone, &controllerLinks] {
-        Context context(Context::eContextStandalone, 0, QStringLiteral("Controller"));
-        made.set_value(Quarn::ThreadComms(QStringLiteral("Distributor Localdis 1")));
-        while (!controllerDone) {
-            Msg const m = Msg::receive(0);
-            if (m.isValid() && m.name() == QStringLiteral("MsgConnectedPost"))
-                ++controllerLinks;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    Quarn::ThreadComms const dispatcherComms = made.get_future().get();
-    boost::thread writer(DiskCacheWriter(dispatcherComms, QStringLiteral("Distributor Localdis 1-dcw"), mInfo));
-    Msg const writerUp = Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS);
-    ASSERT_TRUE(writerUp.isValid());
-    EXPECT_EQ(writerUp.getCookie(), QStringLiteral("Distributor Localdis 1-dcw"));
-    EXPECT_TRUE(waitFor([&] { return controllerLinks == 1; })) << "linked to the controller too";
+    ASSERT_NO_FATAL_FAILURE(startLinkedThreads());
+    EXPECT_TRUE(waitFor([&] { return controllerMessages(QStringLiteral("MsgConnectedPost")) == 1; }))
+        << "linked to the controller too";
     // Ready means taken stock of.
     EXPECT_EQ(mInfo->list().fileCount(), 1u);
     EXPECT_EQ(mInfo->fileCounter(), 1u);
     mInfo->setPaused(false);
     EXPECT_EQ(consume(3, true), (QList<std::uint64_t>{1, 2, 3}));
     stopDestination();
-    mInfo->shutdown();
-    reader.join();
-    writer.join();
-    controllerDone = true;
-    controller.join();
+    stop();
     EXPECT_TRUE(Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS).isValid());
 }
 
@@ -925,6 +997,32 @@ private:
 
 // A cache directory that cannot be made: the writer reports it and tries
 // again later, and the dispatcher's settings stay reachable meanwhile.
+// Entries the cache has written and synced are let go at their inputs, and
+// the writer wakes the controller for them at once: it prunes the inputs
+// then, and a journal collector held back by its list's high watermark
+// reads on, rather than at the controller's next heartbeat.
+TEST_F(DiskCacheTest, SyncedCacheRecordsWakeTheControllerForTheEntriesTheyLetGo)
+{
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET);
+    ASSERT_TRUE(hub.isValid());
+    mEnvironment.usePort(hub.port());
+    make(1 << 20, 100 << 20);
+    ASSERT_NO_FATAL_FAILURE(startLinkedThreads());
+    // Paused: a dispatcher not yet connected keeps its entries in the cache.
+    ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eRunning; }));
+    QString const woken = QStringLiteral("CollectorGotLogs");
+    int const before = controllerMessages(woken);
+    QList<DisLogEntryPtr> entries;
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+        entries.append(testEntry(s));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    }
+    EXPECT_TRUE(waitFor([&] { return entries.last()->ackCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return controllerMessages(woken) > before; })) << "the controller was not woken";
+    stop();
+}
+
 TEST_F(DiskCacheTest, ACacheThatCannotStartLeavesTheDispatcherReachable)
 {
     QFile blocker(mDir.filePath(QStringLiteral("blocker")));

@@ -59,12 +59,13 @@ bool waitUntil(std::function<bool()> const& predicate, int seconds = WAIT_SECOND
 }
 
 // The entries of one run: sequence n is for Documents when even, Projects
-// when odd, and for both every tenth.
+// when odd, and for both every tenth; captured synchronously unless another
+// seed of the test entries is given.
 struct Batch {
     std::vector<DisLogEntryPtr> mtEntries;
     std::vector<QList<unsigned>> mtRules;
 
-    Batch(unsigned count, QString const& source, std::uint64_t first = 1)
+    Batch(unsigned count, QString const& source, std::uint64_t first = 1, unsigned seed = 1)
     {
         for (std::uint64_t sequence = first; sequence < first + count; ++sequence) {
             QList<unsigned> rules;
@@ -72,7 +73,7 @@ struct Batch {
                 rules = {DOCUMENTS, PROJECTS};
             else
                 rules = {sequence % 2 == 0 ? DOCUMENTS : PROJECTS};
-            DisLogEntryPtr const entry = testEntry(sequence, source);
+            DisLogEntryPtr const entry = testEntry(sequence, source, 16, seed);
             entry->setAckCount(static_cast<std::uint32_t>(rules.size()));
             mtEntries.push_back(entry);
             mtRules.push_back(rules);
@@ -393,6 +394,32 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
     ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
         << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+// Acknowledgements that complete entries wake the controller at once,
+// whatever the entries' capture mode: its next pass over its inputs lets
+// them go, so a journal collector held back by its list's high watermark
+// reads on then rather than at the next heartbeat.
+TEST_F(DispatcherTest, AcknowledgementsThatCompleteEntriesWakeTheController)
+{
+    int woken = 0;
+    mController.addMsgHandler(QStringLiteral("CollectorGotLogs"),
+                              Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&woken](Msg const&) {
+                                  ++woken;
+                                  return Quarn::eMsgResultHandled;
+                              })));
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    // Queued once the start-of-day cache is left, so that the entries wait
+    // for the destination's acknowledgements in memory.
+    ASSERT_TRUE(waitUntil([this] { return mInfo->writerState() == eStopped && !mInfo->isPaused(); }, 60));
+    // Journaled entries, whose inputs nothing else hurries.
+    Batch const batch(20, SOURCE_A, 1, 3);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+    EXPECT_TRUE(waitUntil([&woken] { return woken > 0; }, 30));
+    mController.removeMsgHandler(QStringLiteral("CollectorGotLogs"));
 }
 
 TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)

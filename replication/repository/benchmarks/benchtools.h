@@ -238,11 +238,20 @@ inline bool makeMixedTree(QString const& root, unsigned long long total, TreeS& 
 
 // ---- What a process wrote and synced ----------------------------------------
 
-// The write counters of /proc/<pid>/io: the bytes the process's write calls
-// passed (wchar) and the bytes it sent towards the disk (write_bytes).
+// The counters of /proc/<pid>/io: the bytes the process's write calls
+// passed (wchar) and the bytes it sent towards the disk (write_bytes), of
+// which the truncation or removal of files cancelled some before they went
+// (cancelled_write_bytes); the bytes its read calls returned (rchar) and
+// those read from the disk for it (read_bytes).
 struct ProcessIoS {
     unsigned long long mulCalls = 0;
     unsigned long long mulDisk = 0;
+    unsigned long long mulCancelled = 0;
+    unsigned long long mulReadCalls = 0;
+    unsigned long long mulReadDisk = 0;
+
+    // What reached the disk.
+    unsigned long long written() const { return mulDisk > mulCancelled ? mulDisk - mulCancelled : 0; }
 };
 
 inline ProcessIoS processIo(QString const& pid)
@@ -256,15 +265,36 @@ inline ProcessIoS processIo(QString const& pid)
             io.mulCalls = line.mid(6).trimmed().toULongLong();
         else if (line.startsWith("write_bytes:"))
             io.mulDisk = line.mid(12).trimmed().toULongLong();
+        else if (line.startsWith("cancelled_write_bytes:"))
+            io.mulCancelled = line.mid(22).trimmed().toULongLong();
+        else if (line.startsWith("rchar:"))
+            io.mulReadCalls = line.mid(6).trimmed().toULongLong();
+        else if (line.startsWith("read_bytes:"))
+            io.mulReadDisk = line.mid(11).trimmed().toULongLong();
     }
     return io;
 }
 
 inline ProcessIoS operator-(ProcessIoS const& after, ProcessIoS const& before)
 {
+    auto const less = [](unsigned long long a, unsigned long long b) { return a >= b ? a - b : 0; };
     ProcessIoS io;
-    io.mulCalls = after.mulCalls >= before.mulCalls ? after.mulCalls - before.mulCalls : 0;
-    io.mulDisk = after.mulDisk >= before.mulDisk ? after.mulDisk - before.mulDisk : 0;
+    io.mulCalls = less(after.mulCalls, before.mulCalls);
+    io.mulDisk = less(after.mulDisk, before.mulDisk);
+    io.mulCancelled = less(after.mulCancelled, before.mulCancelled);
+    io.mulReadCalls = less(after.mulReadCalls, before.mulReadCalls);
+    io.mulReadDisk = less(after.mulReadDisk, before.mulReadDisk);
+    return io;
+}
+
+inline ProcessIoS operator+(ProcessIoS const& a, ProcessIoS const& b)
+{
+    ProcessIoS io;
+    io.mulCalls = a.mulCalls + b.mulCalls;
+    io.mulDisk = a.mulDisk + b.mulDisk;
+    io.mulCancelled = a.mulCancelled + b.mulCancelled;
+    io.mulReadCalls = a.mulReadCalls + b.mulReadCalls;
+    io.mulReadDisk = a.mulReadDisk + b.mulReadDisk;
     return io;
 }
 
