@@ -569,7 +569,7 @@ void FileIORepository::openFileWrite(QString const& path, DirEntry const& entry,
                 (kind >= 80 && kind <= 89) || kind == 91 || kind == 92)
                 mbDataWritten = false;
             NodeInfo info(store().caseSensitivity(), NodeInfo::eNodeInfoNode);
-            if (kind != 7) {
+            if (!bareVolume(entry)) {
                 info.setAttributes(entry.muiAttributes);
                 info.setOwner(entry.msOwner);
             }

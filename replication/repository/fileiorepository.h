@@ -202,6 +202,10 @@ private:
     // Whether the store's copy keeps another modification time than the
     // source's (a source without one differs in nothing).
     static bool sourceTimeDiffers(ActiveHandle& handle, DirEntry const& entry);
+    // Whether the entry is a volume's record that names the volume alone,
+    // without its root's owner and times (as older senders send it): then
+    // there is nothing of the root to bring.
+    static bool bareVolume(DirEntry const& entry) { return entry.muiType == 7 && entry.moLink.muiWriteTime == 0; }
     // The common start of the four entry operations; false when it settled
     // the entry.
     bool prelude(DirEntry& entry, QString const& path);

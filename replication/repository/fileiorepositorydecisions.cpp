@@ -115,7 +115,7 @@ void FileIORepository::processDirDataEntry(DirEntry& entry, QString const& path)
             }
             if (!handle) {
                 entry.meState = eNotFound;
-                entry.muiDecision = entry.muiType == 7 ? eResyncIgnore : eResyncSendAll;
+                entry.muiDecision = bareVolume(entry) ? eResyncIgnore : eResyncSendAll;
             } else if ((entry.muiObjectType == 2) != (handle->type() == 2)) {
                 entry.meState = eBlocked;
                 entry.muiDecision = eResyncSendAll;

@@ -95,11 +95,11 @@ bool within(QString const& path, QString const& base)
 }
 
 // Whether an entry is the root of a volume (its record, or the root of all
-// volumes): the sender never describes the streams of a volume's root, so
-// there is nothing to compare the destination's with.
-bool isVolumeRoot(DirEntry const& entry, QString const& path)
+// volumes) that comes without the streams of the root: an older sender
+// describes none, so there is nothing to compare the destination's with.
+bool isBareVolumeRoot(DirEntry const& entry, QString const& path)
 {
-    return entry.muiType == ResyncRecord::eVolume || trimmed(path) == ROOT;
+    return (entry.muiType == ResyncRecord::eVolume || trimmed(path) == ROOT) && entry.mtStreams.isEmpty();
 }
 
 unsigned toRecordTime(std::int64_t seconds)
@@ -522,12 +522,14 @@ DirscanPtr FileIOWindows::dirscan(QString const& path)
     return DirscanPtr(new DirscanWindows(&Dirscan::nameOrder, 0, directory));
 }
 
-bool FileIOWindows::openFileRead(unsigned volumeIndex, QString const& relativePath, unsigned)
+bool FileIOWindows::openFileRead(unsigned volumeIndex, QString const& relativePath, unsigned recordType)
 {
     mtHeader = StreamHeader();
     closeFileRead();
     QString path;
-    if (volumeIndex != 0 && volumeIndex <= static_cast<unsigned>(mtVolumes.size()) && !relativePath.isEmpty())
+    // An empty path names the volume's root only for the volume's record.
+    if (volumeIndex != 0 && volumeIndex <= static_cast<unsigned>(mtVolumes.size()) &&
+        (!relativePath.isEmpty() || recordType == ResyncRecord::eVolume))
         path = withSeparator(volumeRootPath(volumeIndex, relativePath), false);
     if (path.isEmpty()) {
         if (role() == eRoleReceiver)
@@ -1448,7 +1450,7 @@ void FileIOWindows::processDirEntry(UpdateRequest& request, DirEntry& entry, QSt
                 }
             } else {
                 entry.meState = eFound;
-                if (!isVolumeRoot(entry, path))
+                if (!isBareVolumeRoot(entry, path))
                     compareStreams(entry, false);
                 else
                     RESYNC_TRACE(TraceVerbose, << "Don't process drive" << path);
@@ -1495,7 +1497,7 @@ void FileIOWindows::validateDirEntry(DirEntry& entry, QString const& path, bool 
                 entry.meState = eBlocked;
             } else {
                 entry.meState = eFound;
-                if (!isVolumeRoot(entry, path))
+                if (!isBareVolumeRoot(entry, path))
                     compareStreams(entry, true);
                 else
                     RESYNC_TRACE(TraceVerbose, << "Don't validate drive" << path);
@@ -1806,11 +1808,22 @@ ResyncRecord& FileIOWindows::volumeRecord(quint64 rootId, quint64 volumeId, unsi
     fields.muiAttributes = DIRECTORY_ATTRIBUTE;
     fields.muiVolumeIndex = index;
     QString name;
+    QString owner;
     if (index != 0 && index <= static_cast<unsigned>(mtVolumes.size())) {
         fields.muiVolumeSerial = mtVolumes.at(index - 1).moEntry.muiSerialNumber;
         name = mtVolumes.at(index - 1).moEntry.msRoot;
+        // The root's owner and times, as a directory's record carries them,
+        // so that a receiver can give the root what the source has.
+        QString const root = withSeparator(volumeRootPath(index, QString()), false);
+        Quarn::Platform::FileStatusS status;
+        unsigned error = 0;
+        if (Quarn::Platform::fileStatus(AT_FDCWD, Quarn::Platform::fileNameToBytes(root), status, error)) {
+            fields.muiCreationTime = toRecordTime(status.miBirth);
+            fields.muiWriteTime = toRecordTime(status.miModified);
+            owner = ownerName(status.muiUid);
+        }
     }
-    moRecord.build(fields, {}, name);
+    moRecord.build(fields, {}, name, owner);
     return moRecord;
 }
 

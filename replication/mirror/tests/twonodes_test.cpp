@@ -188,10 +188,6 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
     ASSERT_TRUE(buildSample(sample));
     QString const tree = nodes.tree();
     QString const copy = nodes.mirrorPoint();
-    // The mirror point itself is B's: only what lies below it is mirrored.
-    struct stat top {};
-    ASSERT_EQ(::stat(tree.toUtf8().constData(), &top), 0);
-    ASSERT_EQ(::chmod(copy.toUtf8().constData(), top.st_mode & 07777), 0);
     QString const untarred = run(
         QStringLiteral("sh"),
         {QStringLiteral("-c"),
@@ -323,9 +319,11 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     QString const copy = nodes.mirrorPoint();
     ASSERT_TRUE(QDir().mkpath(tree));
     ASSERT_TRUE(buildSample(tree + QStringLiteral("/before")));
-    struct stat top {};
-    ASSERT_EQ(::stat(tree.toUtf8().constData(), &top), 0);
-    ASSERT_EQ(::chmod(copy.toUtf8().constData(), top.st_mode & 07777), 0);
+    // The protected root's owner, group and mode are the mirror point's
+    // after the initial synchronisation.
+    QByteArray const root = tree.toUtf8();
+    ASSERT_EQ(::chmod(root.constData(), 0751), 0);
+    ASSERT_EQ(::chown(root.constData(), 1234, 2345), 0);
     std::string failure;
     ASSERT_TRUE(nodes.startB(failure)) << failure;
     ASSERT_TRUE(nodes.startA(failure)) << failure;
@@ -353,6 +351,8 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/lost.txt"), QByteArray("written while nothing captured")));
     ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/before/docs/deep/er/b.bin")));
     ASSERT_EQ(::truncate((tree + QStringLiteral("/before/holes")).toUtf8().constData(), 1 << 10), 0);
+    ASSERT_EQ(::chmod(root.constData(), 0705), 0);
+    ASSERT_EQ(::chown(root.constData(), 4321, 5432), 0);
     ASSERT_TRUE(nodes.daemonA()->start(failure)) << failure;
     ASSERT_TRUE(nodes.a().startDistributor());
     ASSERT_TRUE(nodes.a().waitDistributorReady(WAIT_MS));

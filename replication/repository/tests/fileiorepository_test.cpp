@@ -366,7 +366,10 @@ TEST_F(FileIORepositoryTest, DataEntryDecisions)
         ResyncDecisionE decision;
     } const cases[] = {
         {"/data/missing", 2, 1, 5, 1, 1, eNotFound, eResyncSendAll},
-        {"/data/missing", 7, 2, 0, 1, 1, eNotFound, eResyncIgnore},
+        // A volume's root the sender describes with its times is brought
+        // like any folder; a record that names the volume alone, nothing.
+        {"/data/missing", 7, 2, 0, 1, 1, eNotFound, eResyncSendAll},
+        {"/data/missing", 7, 2, 0, 0, 0, eNotFound, eResyncIgnore},
         {"/data/same", 2, 1, 5, 10, kept, eFound, eResyncIgnore},
         {"/data/same", 2, 1, 5, 10, after, eFound, eResyncChecksum},
         {"/data/same", 2, 1, 5, after, kept, eFound, eResyncChecksum},

@@ -13,6 +13,7 @@
 // directly. The store must not be open in another process.
 
 #include "replication/repository/filenode.h"
+#include "replication/repository/snapshotfile.h"
 #include "replication/repository/store.h"
 #include "replication/repository/streamhandle.h"
 #include "replication/repository/streams.h"
@@ -614,6 +615,19 @@ private:
     unsigned long long mulLinks = 0;
 };
 
+// The instances of the store's snapshots, as the store lists them: its
+// first instance is where it began, no snapshot, and shows nothing.
+QList<std::uint32_t> snapshotsOf(Store const& store)
+{
+    QList<std::uint32_t> snapshots;
+    for (std::uint32_t const instance : store.snapshotInstances()) {
+        std::shared_ptr<SnapshotFile> const snapshot = store.snapshotFile(instance);
+        if (snapshot && snapshot->type() != SnapshotFile::eInitial)
+            snapshots.append(instance);
+    }
+    return snapshots;
+}
+
 int usageError(QString const& text)
 {
     QTextStream error(stderr);
@@ -716,6 +730,15 @@ int main(int argc, char** argv)
             status = 1;
         } else if (instance > store->currentInstance()) {
             error << "Error: the store has no instance " << instance << "\n";
+            status = 1;
+        } else if (QList<std::uint32_t> const snapshots = snapshotsOf(*store);
+                   instance != 0 && !snapshots.contains(instance)) {
+            QStringList listed;
+            for (std::uint32_t const snapshot : snapshots)
+                listed << QString::number(snapshot);
+            error << "Error: instance " << instance << " of store " << QString::number(storeId, 16)
+                  << " is no snapshot; its snapshots: "
+                  << (listed.isEmpty() ? QStringLiteral("none") : listed.join(u' ')) << "\n";
             status = 1;
         } else {
             Exporter exporter(*store, instance, target);

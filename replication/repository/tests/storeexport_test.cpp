@@ -506,6 +506,7 @@ TEST_F(StoreExport, UsageAndRefusals)
     Store::Pointer store = makeStore(true, 0x5f);
     ASSERT_TRUE(store);
     ASSERT_TRUE(create(*store, QStringLiteral("a")));
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
     store.reset();
     closeAll();
     QString output;
@@ -514,6 +515,13 @@ TEST_F(StoreExport, UsageAndRefusals)
     EXPECT_EQ(exportStore(0x5f, 0, busy, output), 1) << "a directory that is not empty";
     EXPECT_EQ(exportStore(0x77, 0, moScratch.filePath(QStringLiteral("none")), output), 1) << "no such store";
     EXPECT_EQ(exportStore(0x5f, 9, moScratch.filePath(QStringLiteral("late")), output), 1) << "no such instance";
+    // The store's first instance is where it began, not the snapshot that
+    // followed it.
+    EXPECT_EQ(exportStore(0x5f, 1, moScratch.filePath(QStringLiteral("first")), output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Error: instance 1 of store 5f is no snapshot; its snapshots: 2")))
+        << output.toStdString();
+    EXPECT_EQ(exportStore(0x5f, 2, moScratch.filePath(QStringLiteral("second")), output), 0) << output.toStdString();
+    EXPECT_TRUE(QFile::exists(moScratch.filePath(QStringLiteral("second/a"))));
     EXPECT_EQ(exportStore(0x5f, 0, moScratch.filePath(QStringLiteral("fine")), output), 0) << output.toStdString();
     EXPECT_TRUE(QFile::exists(moScratch.filePath(QStringLiteral("fine/a"))));
 

@@ -147,8 +147,9 @@ protected:
     }
 
     // The source rules of the feed, a filter rule over the source tree and
-    // the volume that holds it (on a context: the rules folder is the hub's).
-    void writeSourceRules()
+    // the volume that holds it (on a context: the rules folder is the hub's),
+    // mounted at the test's folder unless another mount point is given.
+    void writeSourceRules(QString const& mountPoint = QString())
     {
         // The source is this machine: its sender runs on the test's hub,
         // where the receiver reaches it by the route to the source.
@@ -169,10 +170,11 @@ protected:
                       value.toUtf8() + "</value></item>\n";
         };
         // The volume holds the source tree, so that the tree's own folder
-        // travels with its mode (a volume's root carries none on the wire).
+        // travels as a folder below the volume's root.
+        QString const root = mountPoint.isEmpty() ? moDir.path() : mountPoint;
         field("Letter", QStringLiteral("D"));
-        field("MountPoint", moDir.path());
-        field("BackingDirectory", moDir.path());
+        field("MountPoint", root);
+        field("BackingDirectory", root);
         field("Snapshot", QStringLiteral("none"));
         volume += " </item>\n</quarnxmllist>\n";
         ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
@@ -533,6 +535,47 @@ TEST_F(StoreResyncTest, DISABLED_ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
 TEST(StoreResync, ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest", "ASecondFullOverAStoreThatHoldsTheTreeSucceeds", 600000));
+}
+
+// The source tree is a volume's root: its owner, group, mode and times come
+// into an empty store with the first synchronisation, and a full run over a
+// store that holds others takes the source's, as for any folder.
+TEST_F(StoreResyncTest, DISABLED_TheVolumesRootKeepsTheSourcesOwnerModeAndTimes)
+{
+    fillSource();
+    QByteArray const root = QFile::encodeName(msSource);
+    struct timespec const first[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(::chmod(root.constData(), 0751), 0);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(root.constData(), 1234, 2345), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.constData(), first, 0), 0);
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules(msSource);
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(serveRun(1));
+        ASSERT_TRUE(mFeed.stopRepository());
+        expectStoreEqualsSource(true);
+
+        // Changed on the source where nothing captures it.
+        struct timespec const second[2] = {{1450000000, 0}, {1450000000, 0}};
+        ASSERT_EQ(::chmod(root.constData(), 0705), 0);
+        if (::geteuid() == 0)
+            ASSERT_EQ(::chown(root.constData(), 4321, 5432), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, root.constData(), second, 0), 0);
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(askForRun(QStringLiteral("DistribResync"), 2));
+        ASSERT_TRUE(serveRun(2));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    expectStoreEqualsSource(true);
+}
+
+TEST(StoreResync, TheVolumesRootKeepsTheSourcesOwnerModeAndTimes)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest", "TheVolumesRootKeepsTheSourcesOwnerModeAndTimes", 600000));
 }
 
 TEST_F(StoreResyncTest, DISABLED_ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAskedForAgain)

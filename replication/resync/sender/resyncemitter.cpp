@@ -1232,6 +1232,11 @@ QString ResyncEmitter::entryPath(ResyncRecord const& record)
     return mpoFileIO->volumeRootPath(f.muiVolumeIndex, record.name());
 }
 
+QString ResyncEmitter::relativePath(ResyncRecord const& record)
+{
+    return record.fields().muiType == ResyncRecord::eVolume ? QString() : record.name();
+}
+
 void ResyncEmitter::processDirectoryData(Quarn::PagedList& list)
 {
     muiProgressCount = 0;
@@ -1386,7 +1391,7 @@ void ResyncEmitter::processDirectories(Quarn::PagedList& list)
             moRecord.append(entryPath(record));
             moRecord.append(record.owner());
             moRecord.append(record.group());
-            getFileDataInfo(f.muiVolumeIndex, record.name(), f.muiType, request.action());
+            getFileDataInfo(f.muiVolumeIndex, relativePath(record), f.muiType, request.action());
         }
         sendRecord();
     }
@@ -1612,7 +1617,7 @@ void ResyncEmitter::sendRequestedDirectory(ResyncRecord const& record, UpdateReq
     moRecord.append(record.owner());
     moRecord.append(record.group());
     sendRecord();
-    sendFileData(record, record.name(), request);
+    sendFileData(record, relativePath(record), request);
 }
 
 void ResyncEmitter::sendRequestedFile(QString const& parentPath, ResyncRecord const& record,
@@ -1652,7 +1657,7 @@ void ResyncEmitter::sendFileData(ResyncRecord const& record, QString const& path
     ResyncRecord::Fields const f = record.fields();
     bool unavailable = false;
     bool inFlux = false;
-    if (f.muiType == ResyncRecord::eRoot || f.muiType == ResyncRecord::eVolume) {
+    if (f.muiType == ResyncRecord::eRoot) {
         startRecord(ResyncRecord::eEntryDataEnd);
         moRecord.append(false);
         moRecord.append(false);
@@ -1663,7 +1668,10 @@ void ResyncEmitter::sendFileData(ResyncRecord const& record, QString const& path
         RESYNC_TRACE(TraceVerbose, << "File no longer exists" << path);
         unavailable = true;
     } else {
-        if (!mpoFileIO->isSameFile(record)) {
+        // A volume's root is the top of what is read, which nothing can have
+        // taken the place of; its record carries the volume's serial number
+        // (that of its mount point, not of a snapshot) and no file index.
+        if (f.muiType != ResyncRecord::eVolume && !mpoFileIO->isSameFile(record)) {
             RESYNC_TRACE(TraceVerbose, << "Not the same file" << path);
             unavailable = true;
         } else {
@@ -1823,7 +1831,8 @@ void ResyncEmitter::getFileDataInfo(unsigned volumeIndex, QString const& path, u
     bool unavailable = false;
     bool inFlux = false;
     QList<StreamDetails> streams;
-    if (recordType == ResyncRecord::eDirectory || recordType == ResyncRecord::eFile) {
+    if (recordType == ResyncRecord::eDirectory || recordType == ResyncRecord::eFile ||
+        recordType == ResyncRecord::eVolume) {
         bool const walkA = action == eResyncSendAll;
         bool const walkB = action == eResyncChecksum || action == eResyncSendAllAndChecksum;
         if (action == eResyncUnavailable) {

@@ -132,6 +132,9 @@ private:
     SearchTree::VolumePath const* parentOf(quint64 parentId);
     // The source path of a directory or volume record as it goes on the wire.
     QString entryPath(ResyncRecord const& record);
+    // The path below its volume's root that reads the entry: empty for a
+    // volume's record, which stands for the root itself.
+    QString relativePath(ResyncRecord const& record);
     void checkPending(bool always);
     void sendFileData(ResyncRecord const& record, QString const& path, UpdateRequest const& request);
     void getFileDataInfo(unsigned volumeIndex, QString const& path, unsigned recordType, unsigned action);

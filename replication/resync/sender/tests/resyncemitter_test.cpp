@@ -60,6 +60,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 QByteArray const SUITE_KEY = QByteArray(64, 'e');
@@ -203,6 +206,9 @@ struct ScriptS {
     // Runs when a data record of a second-round file has come, before its
     // bytes are read (file name, announced length).
     std::function<void(QString const&, quint64)> moOnStreamData;
+    // The second-round directory requests ask for every directory and
+    // volume whole (none are asked for otherwise).
+    bool mbRequestDirectories = false;
 };
 
 // What the scripted receiver saw.
@@ -213,8 +219,11 @@ struct SeenS {
     QList<DirEntry> mtDirectorySummaries;
     QList<DirEntry> mtFileSummaries;
     QList<DirEntry> mtFileReplies;
+    QList<DirEntry> mtDirectoryReplies;
     // Reassembled "Data" streams by file name.
     QHash<QString, QByteArray> mtData;
+    // The other streams sent, by file name or directory path, then stream.
+    QHash<QString, QMap<QString, QByteArray>> mtStreams;
     QHash<QString, bool> mtInFlux;
     QHash<QString, bool> mtUnavailable;
     QStringList mtInFluxPaths;
@@ -624,13 +633,83 @@ void ResyncEmitterTest::session(ScriptS const& script, SeenS& seen)
             while ((type = end.next()) != ResyncRecord::eEnd) {
                 DirEntry entry;
                 ResyncRecordReader::decodeEntry(end.mpoReader->record(), type, true, end.moFileIO, entry);
+                seen.mtDirectoryReplies << entry;
             }
+            // The records of a second round up to its end: each entry's
+            // details, then its streams.
+            auto const readRequested = [&] {
+                QString current;
+                StreamHeader header;
+                while ((type = end.next()) != ResyncRecord::eEnd) {
+                    Quarn::UnpackBuffer& in = end.mpoReader->record();
+                    if (type == ResyncRecord::eFileDetails || type == ResyncRecord::eDirectoryDetails) {
+                        DirEntry entry;
+                        if (type == ResyncRecord::eFileDetails)
+                            ResyncRecordReader::decodeFileDetails(in, entry);
+                        else
+                            ResyncRecordReader::decodeDirectoryDetails(in, entry);
+                        current = entry.msPath;
+                        if (type == ResyncRecord::eFileDetails)
+                            seen.mtData.insert(current, QByteArray());
+                        seen.mtStreams.insert(current, {});
+                    } else if (type == ResyncRecord::eStreamHeader) {
+                        header.unpack(in);
+                    } else if (type == ResyncRecord::eStreamData) {
+                        quint64 const offset = in.takeUint64();
+                        quint64 const length = in.takeUint64();
+                        if (script.moOnStreamData)
+                            script.moOnStreamData(current, length);
+                        QByteArray bytes;
+                        if (length <= 1048576) {
+                            bytes.resize(static_cast<qsizetype>(length));
+                            end.mpoIn->read(bytes.data(), static_cast<unsigned>(length));
+                        } else {
+                            quint64 got = 0;
+                            while (got < length) {
+                                char head[16];
+                                end.mpoIn->read(head, 16);
+                                quint32 n = 0;
+                                std::memcpy(&n, head + 8, 4);
+                                QByteArray part(static_cast<qsizetype>(n), '\0');
+                                end.mpoIn->read(part.data(), n);
+                                bytes += part;
+                                got += n;
+                            }
+                        }
+                        QByteArray& data = header.msLogicalName == QStringLiteral("Data")
+                                               ? seen.mtData[current]
+                                               : seen.mtStreams[current][header.msLogicalName];
+                        quint64 const at = header.muiOffset + offset;
+                        if (static_cast<quint64>(data.size()) < at + bytes.size())
+                            data.resize(static_cast<qsizetype>(at + bytes.size()));
+                        std::memcpy(data.data() + at, bytes.constData(), static_cast<size_t>(bytes.size()));
+                    } else if (type == ResyncRecord::eStreamEnd) {
+                        bool const influx = in.takeBool();
+                        if (influx)
+                            seen.mtInFlux[current] = true;
+                    } else if (type == ResyncRecord::eEntryDataEnd) {
+                        bool const unavailable = in.takeBool();
+                        bool const influx = in.takeBool();
+                        seen.mtUnavailable[current] = unavailable;
+                        seen.mtInFlux[current] = seen.mtInFlux.value(current) || influx;
+                    }
+                }
+            };
             bool const validate = script.msType == QStringLiteral("Validate");
             if (!validate) {
-                QList<UpdateRequest> none;
-                end.sendList(none);
+                requests.clear();
+                for (DirEntry const& entry : seen.mtDirectoryReplies) {
+                    if (!script.mbRequestDirectories ||
+                        (entry.muiType != ResyncRecord::eDirectory && entry.muiType != ResyncRecord::eVolume))
+                        continue;
+                    UpdateRequest r;
+                    r.setId(entry.muiId);
+                    r.setAction(eResyncSendAll);
+                    requests << r;
+                }
+                end.sendList(requests);
                 EXPECT_EQ(end.next(), 83u);
-                EXPECT_EQ(end.next(), 91u);
+                readRequested();
             }
             EXPECT_EQ(end.next(), 89u);
             while (end.next() != ResyncRecord::eEnd) {
@@ -681,57 +760,7 @@ void ResyncEmitterTest::session(ScriptS const& script, SeenS& seen)
                     std::reverse(requests.begin(), requests.end());
                 end.sendList(requests);
                 EXPECT_EQ(end.next(), 86u);
-                QString current;
-                StreamHeader header;
-                while ((type = end.next()) != ResyncRecord::eEnd) {
-                    Quarn::UnpackBuffer& in = end.mpoReader->record();
-                    if (type == ResyncRecord::eFileDetails) {
-                        DirEntry entry;
-                        ResyncRecordReader::decodeFileDetails(in, entry);
-                        current = entry.msPath;
-                        seen.mtData.insert(current, QByteArray());
-                    } else if (type == ResyncRecord::eStreamHeader) {
-                        header.unpack(in);
-                    } else if (type == ResyncRecord::eStreamData) {
-                        quint64 const offset = in.takeUint64();
-                        quint64 const length = in.takeUint64();
-                        if (script.moOnStreamData)
-                            script.moOnStreamData(current, length);
-                        QByteArray bytes;
-                        if (length <= 1048576) {
-                            bytes.resize(static_cast<qsizetype>(length));
-                            end.mpoIn->read(bytes.data(), static_cast<unsigned>(length));
-                        } else {
-                            quint64 got = 0;
-                            while (got < length) {
-                                char head[16];
-                                end.mpoIn->read(head, 16);
-                                quint32 n = 0;
-                                std::memcpy(&n, head + 8, 4);
-                                QByteArray part(static_cast<qsizetype>(n), '\0');
-                                end.mpoIn->read(part.data(), n);
-                                bytes += part;
-                                got += n;
-                            }
-                        }
-                        if (header.msLogicalName == QStringLiteral("Data")) {
-                            QByteArray& data = seen.mtData[current];
-                            quint64 const at = header.muiOffset + offset;
-                            if (static_cast<quint64>(data.size()) < at + bytes.size())
-                                data.resize(static_cast<qsizetype>(at + bytes.size()));
-                            std::memcpy(data.data() + at, bytes.constData(), static_cast<size_t>(bytes.size()));
-                        }
-                    } else if (type == ResyncRecord::eStreamEnd) {
-                        bool const influx = in.takeBool();
-                        if (influx)
-                            seen.mtInFlux[current] = true;
-                    } else if (type == ResyncRecord::eEntryDataEnd) {
-                        bool const unavailable = in.takeBool();
-                        bool const influx = in.takeBool();
-                        seen.mtUnavailable[current] = unavailable;
-                        seen.mtInFlux[current] = seen.mtInFlux.value(current) || influx;
-                    }
-                }
+                readRequested();
             }
             EXPECT_EQ(end.next(), 92u);
             seen.mbEnd = seen.moEnd.unpack(end.mpoReader->record());
@@ -883,6 +912,67 @@ TEST_F(ResyncEmitterTest, FullSessionDescribesAndSendsEveryFile)
     EXPECT_TRUE(log.contains(QStringLiteral("got ResyncSnapshotEndFoundPost")));
     EXPECT_TRUE(log.contains(QStringLiteral("got TotalSend")));
     EXPECT_LT(log.indexOf(QStringLiteral("got TotalSend")), log.indexOf(QStringLiteral("got ResyncCompletePost")));
+}
+
+// The protected tree's root, a volume's mount point, is described and sent
+// as a folder is: its times in the summary, its owner and streams in the
+// reply, its security when it is asked for.
+TEST_F(ResyncEmitterTest, TheVolumesRootIsDescribedAndSentAsAFolderIs)
+{
+    ASSERT_TRUE(writeFile(msTree + QStringLiteral("/sub/a.txt"), "alpha\n"));
+    QByteArray const root = QFile::encodeName(msTree);
+    QByteArray const same = QFile::encodeName(msTree + QStringLiteral("/sub"));
+    QByteArray const other = QFile::encodeName(msTree + QStringLiteral("/sub/deeper"));
+    for (QByteArray const& folder : {root, same})
+        ASSERT_EQ(::chmod(folder.constData(), 0751), 0);
+    ASSERT_EQ(::chmod(other.constData(), 0700), 0);
+    struct timespec const times[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.constData(), times, 0), 0);
+    writeJournal();
+    startNode();
+
+    ScriptS script;
+    script.mbRequestDirectories = true;
+    SeenS seen;
+    session(script, seen);
+    EXPECT_TRUE(seen.msAbort.isEmpty()) << seen.msAbort.toStdString();
+    EXPECT_EQ(seen.muiStatus, 0u) << emitterTraces().right(3000).constData();
+
+    auto const volumeOf = [](QList<DirEntry> const& entries) {
+        for (DirEntry const& entry : entries)
+            if (entry.muiType == ResyncRecord::eVolume)
+                return entry;
+        return DirEntry();
+    };
+    DirEntry const summary = volumeOf(seen.mtDirectorySummaries);
+    ASSERT_EQ(summary.muiType, unsigned(ResyncRecord::eVolume));
+    EXPECT_EQ(summary.moLink.muiWriteTime, 1400000000u);
+    DirEntry const reply = volumeOf(seen.mtDirectoryReplies);
+    ASSERT_EQ(reply.muiType, unsigned(ResyncRecord::eVolume));
+    EXPECT_EQ(reply.moLink.muiWriteTime, 1400000000u);
+    EXPECT_FALSE(reply.msOwner.isEmpty());
+    EXPECT_FALSE(reply.mbUnavailable);
+    QStringList described;
+    for (StreamDetails const& stream : reply.mtStreams)
+        described << stream.msName;
+    EXPECT_TRUE(described.contains(QStringLiteral("Security"))) << described.join(u' ').toStdString();
+
+    // What the root's security holds is what a folder of the same owner and
+    // mode sends, and not what one of another mode does.
+    auto const security = [&](QString const& path) {
+        for (auto it = seen.mtStreams.cbegin(); it != seen.mtStreams.cend(); ++it) {
+            QString sent = it.key();
+            while (sent.endsWith(QLatin1Char('/')))
+                sent.chop(1);
+            if (sent == path && !seen.mtUnavailable.value(it.key()))
+                return it.value().value(QStringLiteral("Security"));
+        }
+        return QByteArray();
+    };
+    QByteArray const sent = security(msTree);
+    ASSERT_FALSE(sent.isEmpty()) << QStringList(seen.mtStreams.keys()).join(u' ').toStdString();
+    EXPECT_EQ(sent, security(msTree + QStringLiteral("/sub")));
+    EXPECT_NE(sent, security(msTree + QStringLiteral("/sub/deeper")));
 }
 
 TEST_F(ResyncEmitterRequestTest, RequestsThatCannotBeServedEndTheSession)
