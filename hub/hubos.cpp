@@ -230,6 +230,13 @@ HubOS::HubOS(boost::shared_ptr<HubManagerProcess> const& process, QString const&
 {
 }
 
+// The sanitizer's check of a member call's dynamic type reads the vtable
+// through a pipe it makes for the purpose; a hub whose descriptors ran out (a
+// flood of links) would be stopped by that check failing, so the loop is left
+// out of it.
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void HubOS::loop()
 {
     reportProgress();
