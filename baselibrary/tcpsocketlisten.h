@@ -15,9 +15,9 @@ namespace Quarn {
 // after an earlier listener on it went (SO_REUSEADDR), but never while another
 // socket listens on it.
 //
-// Valid from construction until a listen or accept failure disables it; a
-// disabled listener accepts nothing more and is replaced by its owner. Not
-// copyable; used by one thread at a time.
+// Usable from the start until listening or accepting fails; after such a
+// failure it takes no more connections, and its owner makes a new one in its
+// place. Not copyable; used by one thread at a time.
 class TCPSocketListen {
 public:
     TCPSocketListen(QString const& name, NetAddress const& local, unsigned int backlog);
