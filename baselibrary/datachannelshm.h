@@ -5,6 +5,7 @@
 #include "baselibrary/datachanneldetails.h"
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <memory>
 
 namespace Quarn {
@@ -60,7 +61,9 @@ public:
 
 private:
     ShmBlock* block(unsigned index) const;
-    Datachannel::Result waitOn(DatachannelSemaphore& semaphore);
+    // A wait on one of the semaphores; beforeSleeping runs when the wait
+    // finds no count and is about to sleep.
+    Datachannel::Result waitOn(DatachannelSemaphore& semaphore, std::function<void()> const& beforeSleeping = nullptr);
     Datachannel::Result acquireSendBlock();
     void sealBuffer();
     Datachannel::Result putData();
