@@ -211,10 +211,11 @@ function(quarn_run_script_test name)
     QUARN_NODEWARDEN_PROGRAM="$<TARGET_FILE:nodewarden>"
     QUARN_LOGKEEPER_PROGRAM="$<TARGET_FILE:logkeeper>"
     QUARN_REPOSITORYMETRICS="$<TARGET_FILE:repositorymetrics>"
-    QUARN_STORELISTING="$<TARGET_FILE:storelisting>")
+    QUARN_STORELISTING="$<TARGET_FILE:storelisting>"
+    QUARN_CATALOGSTORE_HELPER="$<TARGET_FILE:catalogstore_helper>")
   add_dependencies(${name} hub nodewarden logkeeper repository catalogstore nodemetrics distributor centraldirector
                    scheduler catalogproxy catcloudsvc catrestore catsearch catsnapshotsvc catversionsvc capturefilter
-                   rulesbuilder adminsystem searchserver repositorymetrics storelisting)
+                   rulesbuilder adminsystem searchserver repositorymetrics storelisting catalogstore_helper)
 endfunction()
 
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the

@@ -107,6 +107,8 @@ namespace {
 enum JournalLossE { eJournalRemoved, eJournalCut, eJournalDamaged };
 
 class LostJournalTest : public ProtectedDemoTest, public ::testing::WithParamInterface<JournalLossE> {
+protected:
+    LostJournalTest() { mbCatalogue = false; }
 };
 
 std::string journalLossName(::testing::TestParamInfo<JournalLossE> const& info)
@@ -285,6 +287,8 @@ struct StoppedServiceS {
 };
 
 class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
+protected:
+    KilledServiceTest() { mbCatalogue = false; }
 };
 
 // The cases of what the repository keeps over time, a suite of their own so
@@ -296,6 +300,8 @@ class ProtectedDemoStoreTest : public ProtectedDemoTest {
 // hub's pause between restarts each round: a suite of its own, so that no
 // share runs it beside the other cases of the store.
 class ProtectedDemoRestartedStoreTest : public ProtectedDemoTest {
+protected:
+    ProtectedDemoRestartedStoreTest() { mbCatalogue = false; }
 };
 
 std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
@@ -451,6 +457,7 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    mbCatalogue = false;
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
@@ -716,6 +723,7 @@ TEST_F(ProtectedDemoStoreTest, AFullRepositoryFolderStopsTheAcknowledgementsAndL
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    mbCatalogue = false;
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
     SmallVolume const volume(home() + QStringLiteral("/repository"), "size=320m,mode=0755");
