@@ -117,6 +117,9 @@ protected:
                   0);
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/empty"), QByteArray()));
         // The small file, its attribute and its links are one change to it.
+        // The attribute and the hard link move the file's change time on, so
+        // the four steps together must end in the second the write began in.
+        earlyInSecond(600);
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/small.txt"), "a small file\n"));
         ASSERT_EQ(::setxattr(QFile::encodeName(tree() + QStringLiteral("/small.txt")).constData(), "user.quarn.demo",
                              "kept", 4, 0),
