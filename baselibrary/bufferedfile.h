@@ -9,12 +9,13 @@ namespace Quarn {
 // A RawFile with one memory buffer used either as read-ahead or as
 // write-behind, and seeks deferred until the next transfer.
 //
-// The logical position is the pending position while a seek is pending, and
-// otherwise the file offset plus the buffer's position. In read use the buffer
-// holds the file's bytes from the file offset on; in write use (writing flag
-// set) its size is the buffer size and the bytes before its position belong at
-// the file offset and are not yet in the file. A failed write-out keeps those
-// bytes in the buffer and is reported by the operation that needed it.
+// Where the caller stands in the file is the target of a seek not yet made,
+// if there is one, else the file offset with the buffer's position added.
+// While reading, the buffer mirrors the file from the file offset onward.
+// While writing (the writing flag), the buffer spans its whole size, and what
+// lies before its position still has to go to the file at the file offset.
+// Bytes that could not be written out stay buffered, and the call that needed
+// them to reach the file reports the failure.
 // One thread at a time.
 class BufferedFile : public RawFile {
 public:

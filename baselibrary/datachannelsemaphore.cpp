@@ -106,13 +106,15 @@ bool DatachannelSemaphore::waitPeriod(quint64 heartbeat, quint64 start, quint64&
     return true;
 }
 
-Datachannel::Result DatachannelSemaphore::wait()
+Datachannel::Result DatachannelSemaphore::wait(std::function<void()> const& beforeSleeping)
 {
     quint64 milliseconds = 0;
     if (!waitPeriod(muiHeartbeat, muiStart, milliseconds))
         return Datachannel::eMessagePending;
     unsigned error = 0;
     Platform::SemaphoreWaitE outcome = Platform::waitSemaphore(mhSemaphore, 0, error);
+    if (outcome == Platform::eSemaphoreTimeout && beforeSleeping)
+        beforeSleeping();
     if (outcome == Platform::eSemaphoreTimeout && spinFor(mhSemaphore, error))
         outcome = Platform::eSemaphoreSignalled;
     if (outcome == Platform::eSemaphoreTimeout) {

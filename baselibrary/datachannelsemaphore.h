@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace Quarn {
 
@@ -38,7 +39,10 @@ public:
     // For tests: moves the start of the period, as a clock change would.
     void setStart(quint64 start) { muiStart = start; }
     void close();
-    Datachannel::Result wait();
+    // Takes a count, waiting for one up to the end of the period.
+    // beforeSleeping, when given, runs once the semaphore has been found
+    // empty, before the thread waits.
+    Datachannel::Result wait(std::function<void()> const& beforeSleeping = nullptr);
 
     // How long a wait with the deadline and start may last: false ends the
     // period at once.

@@ -215,9 +215,9 @@ void DatachannelImplShm::wake()
         mpoReceiveSemaphore->wake();
 }
 
-Result DatachannelImplShm::waitOn(DatachannelSemaphore& semaphore)
+Result DatachannelImplShm::waitOn(DatachannelSemaphore& semaphore, std::function<void()> const& beforeSleeping)
 {
-    Result const result = semaphore.wait();
+    Result const result = semaphore.wait(beforeSleeping);
     if (result == Datachannel::eMessagePending)
         semaphore.setHeartbeat(muiWaitPeriod);
     else if (result == Datachannel::eInternalError)
@@ -338,7 +338,12 @@ Result DatachannelImplShm::send(Extent const& extent, bool flushAtEnd)
 
 Result DatachannelImplShm::getData()
 {
-    Result const result = waitOn(*mpoReceiveSemaphore);
+    // No full block yet: what this thread has posted goes out before it
+    // waits, not once the wait's period is over.
+    Result const result = waitOn(*mpoReceiveSemaphore, [this] {
+        IpcResult sent = eIpcResultOk;
+        Datachannel::flushLink(*mpoMessaging, sent);
+    });
     if (result != Datachannel::eOk)
         return result;
     ShmBlock const descriptor = *block(muiIndex);

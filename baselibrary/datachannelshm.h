@@ -5,6 +5,7 @@
 #include "baselibrary/datachanneldetails.h"
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <memory>
 
 namespace Quarn {
@@ -21,13 +22,14 @@ struct ShmBlock {
 };
 static_assert(sizeof(ShmBlock) == 12, "a block descriptor has 12 bytes");
 
-// The shared-memory transport: a ring of N fixed-size blocks in one shared
-// block and two counting semaphores, the send semaphore counting free blocks
-// and the receive semaphore counting filled ones. Both sides walk the ring in
-// the same order. A block belongs to the sender from the moment it takes its
-// count from the send semaphore until it posts the receive semaphore, and to
-// the receiver from its receive wait until it posts the send semaphore; the
-// descriptor's size is written before the post that publishes it.
+// Moves records through a ring of equal blocks in one shared mapping. Two
+// semaphores hand the blocks over: one holds as many counts as there are
+// empty blocks, the other as many as there are full ones, and both ends step
+// round the ring in one order, so neither ever touches a block the other
+// holds. A block is the sender's between taking an empty count and giving a
+// full one, and the receiver's between taking a full count and giving the
+// empty one back; a block's length is stored before its full count is given,
+// so the receiver never reads a length still being written.
 class DatachannelImplShm : public DatachannelImpl {
 public:
     static bool shmSetupReceive(XmlList const& sendDetails, DatachannelSetup& setup);
@@ -59,7 +61,9 @@ public:
 
 private:
     ShmBlock* block(unsigned index) const;
-    Datachannel::Result waitOn(DatachannelSemaphore& semaphore);
+    // A wait on one of the semaphores; beforeSleeping runs when the wait
+    // finds no count and is about to sleep.
+    Datachannel::Result waitOn(DatachannelSemaphore& semaphore, std::function<void()> const& beforeSleeping = nullptr);
     Datachannel::Result acquireSendBlock();
     void sealBuffer();
     Datachannel::Result putData();

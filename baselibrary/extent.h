@@ -69,8 +69,8 @@ public:
     unsigned getAvailableAt(unsigned pos, Extent& to) const;
     unsigned removeAt(unsigned pos, unsigned n);
 
-    // Bytes from the cursor up to and including the first byte equal to c;
-    // 0 when there is none. The cursor does not move.
+    // How many bytes from the cursor on it takes to reach and include the
+    // next byte c; 0 when c does not come again. Leaves the cursor where it is.
     unsigned elementSize(char c) const;
     unsigned elementSize(unsigned pos, char c) const;
 

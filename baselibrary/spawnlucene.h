@@ -13,12 +13,12 @@
 
 namespace Quarn {
 
-// Starts one instance of the outside search server (a Java program, main class
-// indexsock.SocketServer) as a child of the calling process and holds its
-// alive-monitor file locked for as long as this object, or a copy of it, lives.
-// The Java runtime and class path come from the caller's configuration file;
-// the port, trace level, alive-monitor file and extra arguments from the
-// caller.
+// Starts a search server (the Java program whose main class is
+// indexsock.SocketServer) as a child of this process, and keeps the server's
+// alive-monitor file locked while this object or any copy of it exists. The
+// caller's configuration file names the Java runtime and the class path; the
+// caller itself gives the port, the trace level, the alive-monitor file and
+// any further arguments.
 //
 // Each start makes a new random token in a file of the run-time directory
 // that only its owner may read (tokenPath of the port) and hands the server

@@ -15,14 +15,14 @@ namespace Quarn {
 // after an earlier listener on it went (SO_REUSEADDR), but never while another
 // socket listens on it.
 //
-// Valid from construction until a listen or accept failure disables it; a
-// disabled listener accepts nothing more and is replaced by its owner. An
-// accept that finds the process or the system out of descriptors or memory
-// disables nothing: the connection stays queued and the listener rests for
-// REST_MS, during which accept takes nothing (a wait sleeps the rest out)
-// and an owner that waits on the socket itself leaves it out of its
-// readiness set, which would otherwise report it ready at once. Not
-// copyable; used by one thread at a time.
+// Usable from the start until listening or accepting fails; after such a
+// failure it takes no more connections, and its owner makes a new one in its
+// place. An accept that finds the process or the system out of descriptors or
+// memory is no such failure: the connection stays queued and the listener
+// rests for REST_MS, during which accept takes nothing (a wait sleeps the rest
+// out) and an owner that waits on the socket itself leaves it out of its
+// readiness set, which would otherwise report it ready at once. Not copyable;
+// used by one thread at a time.
 class TCPSocketListen {
 public:
     static constexpr long long REST_MS = 100;

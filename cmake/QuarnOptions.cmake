@@ -188,7 +188,9 @@ function(quarn_add_tests name)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # testguard: a test names what it starts for the guard to clear should the
+  # program be killed before its tear-down (test/support/testguard.h).
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock testguard)
   # Tests find files of the source tree through this path, never through the
   # working directory or the build folder's place.
   target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -202,16 +204,18 @@ endfunction()
 # manager, the log keeper and the store's metrics and listing tools, and
 # every program the run script starts is built before it.
 function(quarn_run_script_test name)
+  target_link_libraries(${name} PRIVATE testguard)
   target_compile_definitions(${name} PRIVATE
     QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUARN_HUB_PROGRAM="$<TARGET_FILE:hub>"
     QUARN_NODEWARDEN_PROGRAM="$<TARGET_FILE:nodewarden>"
     QUARN_LOGKEEPER_PROGRAM="$<TARGET_FILE:logkeeper>"
     QUARN_REPOSITORYMETRICS="$<TARGET_FILE:repositorymetrics>"
-    QUARN_STORELISTING="$<TARGET_FILE:storelisting>")
+    QUARN_STORELISTING="$<TARGET_FILE:storelisting>"
+    QUARN_CATALOGSTORE_HELPER="$<TARGET_FILE:catalogstore_helper>")
   add_dependencies(${name} hub nodewarden logkeeper repository catalogstore nodemetrics distributor centraldirector
                    scheduler catalogproxy catcloudsvc catrestore catsearch catsnapshotsvc catversionsvc capturefilter
-                   rulesbuilder adminsystem searchserver repositorymetrics storelisting)
+                   rulesbuilder adminsystem searchserver repositorymetrics storelisting catalogstore_helper)
 endfunction()
 
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the
@@ -227,7 +231,7 @@ function(quarn_add_benchmarks)
   foreach(source ${bench_sources})
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
-    target_link_libraries(${name} PRIVATE ${ARGN})
+    target_link_libraries(${name} PRIVATE ${ARGN} testguard)
   endforeach()
 endfunction()
 

@@ -10,11 +10,11 @@
 
 class Compiler;
 
-// The settings of one mirror target: where the mirrored data comes from and
-// goes to, how the mirror treats files at the destination and an optional
-// owner, group and permission override for what it writes. Read either from
-// the "Destination" of a mirror data-store definition or from the settings
-// group a symmetric mover keeps for one policy on one machine.
+// What one mirror target is told: the source and destination of its copy,
+// what it does with files it finds at the destination, and, when set, the
+// owner, group and permissions everything it writes gets instead of the
+// source's. Taken from a mirror store's "Destination" element, or from the
+// group of settings that a symmetric mover holds per policy and machine.
 //
 // A value: copied member by member. Reading never fails; defined() says
 // whether the settings may be used, and only defined settings reach the

@@ -6,7 +6,9 @@
 # Where $QUARN_PHASE_TIMES names a file, each closed phase appends to it the line
 #   <name><TAB><wall seconds><TAB><CPU seconds>
 # the CPU seconds being the user and system time of the commands the script
-# ran (and waited for) during the phase. Without it nothing is written.
+# ran (and waited for) during the phase, and <file>.open holds the name of the
+# phase open now (empty between phases), for a watcher that samples the run.
+# Without it nothing is written.
 quarn_phase_name=""
 quarn_phase_start=0
 quarn_phase_cpu=0
@@ -40,6 +42,7 @@ quarn_phase() {
   quarn_phase_name=${1:-}
   quarn_phase_start=$now
   quarn_phase_cpu=$cpu
+  printf '%s\n' "$quarn_phase_name" >"$QUARN_PHASE_TIMES.open"
 }
 
 # A script that stops early (a failed build or test) still closes its phase.

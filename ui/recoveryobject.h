@@ -19,9 +19,9 @@
 
 class RecoveryObjectModel;
 
-// Kinds of recovery object; bit sets (1 root, 2 group, 4 restorable item,
-// 8 backup item, 16 file, 32 directory, 64 version, 128 continuous-protection
-// point, 256 snapshot, 512 redirect, 1024 grouper), tested bit by bit.
+// What a recovery object is. Each value is a set of flag bits, and callers
+// test single bits: a backup file, for one, also carries the backup-item and
+// restorable-item bits, so every check for a restorable item takes it in.
 enum RecoveryObjectTypeE {
     eUncommitted = 0,
     eRoot = 1,

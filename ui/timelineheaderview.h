@@ -6,12 +6,12 @@
 
 class TimelineDelegate;
 
-// The horizontal header of a result tree. In normal mode an ordinary header;
-// in timeline mode it shows only the first column and the timeline column,
-// is twice as high, and draws the timeline section as the delegate's two
-// rows of axis labels. The saved state is the header's layout from before
-// timeline mode and is put back when the mode ends. The delegate is not
-// owned and outlives the header. GUI thread only.
+// The column header of a result tree. Outside the timeline it behaves as a
+// plain header. In the timeline, every column is hidden but the first and the
+// timeline's, the header takes double height, and the delegate paints the
+// timeline's section as its two lines of time labels. The layout the header
+// had before the timeline is kept and restored when the timeline ends. The
+// delegate belongs to the caller and must outlive the header. GUI thread only.
 class TimelineHeaderView : public QHeaderView {
     Q_OBJECT
 

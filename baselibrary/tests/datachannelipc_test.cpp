@@ -86,6 +86,8 @@ protected:
         ASSERT_TRUE(sender.connected());
     }
 
+    void expectPostedBeforeTheWait(Datachannel& receiver);
+
     QuarnTest::HubEnvironment mEnvironment;
     QuarnTest::TestHub mHub{QuarnTest::HubEnvironment::SECRET};
 };
@@ -339,6 +341,21 @@ TEST_F(DatachannelIpcTest, GroupWaitEndsWhenAHandlerEndsTheThread)
     });
 }
 
+// The receiver's thread posts to the hub without a flush and then waits for
+// data that does not come: by the time the wait ends, the hub has the post.
+void DatachannelIpcTest::expectPostedBeforeTheWait(Datachannel& receiver)
+{
+    ASSERT_TRUE(Quarn::Msg(mHub.peerAddress(), QStringLiteral("BeforeTheWait"), XmlList()).send(false));
+    void const* data = nullptr;
+    unsigned size = 0;
+    EXPECT_EQ(receiver.getReceiveBuffer(data, size), Datachannel::eMessagePending);
+    bool posted = false;
+    QuarnTest::TestHub::Received received;
+    while (!posted && mHub.next(received, 0))
+        posted = received.name == QStringLiteral("BeforeTheWait");
+    EXPECT_TRUE(posted) << "the post went out only after the wait";
+}
+
 // A thread that waits for a file channel's data has sent what it posted
 // before: the hub has a post from before the wait by the time the wait ends,
 // though nothing flushed the link after it. And a shorter period counts from
@@ -355,21 +372,32 @@ TEST_F(DatachannelIpcTest, AFileReceiverSendsWhatItsThreadPostedBeforeItWaits)
         ASSERT_TRUE(static_cast<bool>(receiver));
         ASSERT_EQ(receiver.transport(), Datachannel::eTransportFile);
         receiver.waitPeriod(3000);
-        ASSERT_TRUE(Quarn::Msg(mHub.peerAddress(), QStringLiteral("BeforeTheWait"), XmlList()).send(false));
-        void const* data = nullptr;
-        unsigned size = 0;
-        EXPECT_EQ(receiver.getReceiveBuffer(data, size), Datachannel::eMessagePending);
-        bool posted = false;
-        QuarnTest::TestHub::Received received;
-        while (!posted && mHub.next(received, 0))
-            posted = received.name == QStringLiteral("BeforeTheWait");
-        EXPECT_TRUE(posted) << "the post went out only after the wait";
+        ASSERT_NO_FATAL_FAILURE(expectPostedBeforeTheWait(receiver));
 
         receiver.waitPeriod(60000);
         receiver.waitPeriod(50);
+        void const* data = nullptr;
+        unsigned size = 0;
         QElapsedTimer waited;
         waited.start();
         EXPECT_EQ(receiver.getReceiveBuffer(data, size), Datachannel::eMessagePending);
         EXPECT_LT(waited.elapsed(), 30000) << "the wait kept the longer period";
+    });
+}
+
+// The same of a shared-memory channel, whose receiver waits on its
+// semaphore for a full block.
+TEST_F(DatachannelIpcTest, AMemoryReceiverSendsWhatItsThreadPostedBeforeItWaits)
+{
+    attached([&] {
+        XmlList details = Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
+                                                   Datachannel::eSynchronizationDefault, 0, 0,
+                                                   Datachannel::eCompressionDefault);
+        ASSERT_FALSE(details.isEmpty());
+        details.set(QStringLiteral("PeerAddress"), mHub.peerAddress().toXml(), XmlList::eSetModify);
+        Datachannel receiver(condition(), details, Authorization());
+        ASSERT_TRUE(static_cast<bool>(receiver));
+        ASSERT_EQ(receiver.transport(), Datachannel::eTransportMemory);
+        ASSERT_NO_FATAL_FAILURE(expectPostedBeforeTheWait(receiver));
     });
 }

@@ -4,7 +4,9 @@
 #include "baselibrary/datachanneldetails.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msgcondition.h"
+#include "platform/semaphoreapi.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,20 @@ private:
 boost::shared_ptr<Quarn::MsgCondition> deadline()
 {
     return boost::shared_ptr<Quarn::MsgCondition>(new Deadline(120000));
+}
+
+// Whether this process maps each of the objects of /dev/shm named.
+bool mappedHere(QStringList const& objects)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray const mapped = maps.readAll();
+    for (QString const& object : objects) {
+        if (!mapped.contains("/dev/shm/" + QFile::encodeName(object) + '\n'))
+            return false;
+    }
+    return true;
 }
 
 bool writeDetails(QString const& path, XmlList const& details)
@@ -349,12 +366,14 @@ TEST_F(DatachannelProcessTest, SenderGoesOnWhenTheReceiverDiedHoldingTheLock)
     start(holder, task("file-hold", sendPath, replyPath));
     ASSERT_TRUE(ready(holder));
     XmlList const received = readDetails(replyPath);
-    holder.kill();
-    ASSERT_TRUE(holder.waitForFinished(30000));
-    EXPECT_EQ(holder.exitStatus(), QProcess::CrashExit);
+    unsigned long long receiverPid = 0;
+    ASSERT_TRUE(received.get(receiverPid, QStringLiteral("ProcessId")));
 
-    // Connected to the dead receiver, as the catalogue store's channel to a
-    // killed service is, the sender sends two more records.
+    // Connected to the receiver, as the catalogue store's channel to a
+    // service is, the sender waits for the lock; the receiver is killed
+    // once the sender holds its channel's semaphores and block (the names
+    // of a dead process's objects go with the next sweep of any process),
+    // and the sender sends two more records.
     std::promise<bool> sentPromise;
     std::future<bool> sent = sentPromise.get_future();
     std::thread([sender, received, promise = std::move(sentPromise)]() mutable {
@@ -363,6 +382,15 @@ TEST_F(DatachannelProcessTest, SenderGoesOnWhenTheReceiverDiedHoldingTheLock)
                         sender->send(Extent(record(2)), true) == Datachannel::eOk;
         promise.set_value(ok);
     }).detach();
+    QStringList const objects = Quarn::Platform::sharedObjectsOfProcess(static_cast<unsigned>(receiverPid));
+    ASSERT_FALSE(objects.isEmpty());
+    QDeadlineTimer const opened(60000);
+    while (!mappedHere(objects) && !opened.hasExpired())
+        QThread::msleep(10);
+    ASSERT_TRUE(mappedHere(objects)) << "the sender did not open the receiver's channel";
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(holder.exitStatus(), QProcess::CrashExit);
     if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         // The sender is stuck on the lock; it is left to the process's end.
         FAIL() << "the sender waits for the lock of a receiver that was killed";

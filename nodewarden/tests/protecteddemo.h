@@ -48,8 +48,11 @@ protected:
     {
         if (!QFileInfo::exists(home() + QStringLiteral("/db/config/log.cfg")))
             ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
-        ASSERT_NO_FATAL_FAILURE(
-            startScript({{QStringLiteral("QUARN_RUN_WAIT"), QString::number(SUITE_WAIT_SECONDS)}}));
+        QMap<QString, QString> extra{{QStringLiteral("QUARN_RUN_WAIT"), QString::number(SUITE_WAIT_SECONDS)}};
+        if (!mbCatalogue)
+            extra.insert(QStringLiteral("QUARN_RUN_STANDINS"),
+                         QStringLiteral("catalogstore=" QUARN_CATALOGSTORE_HELPER));
+        ASSERT_NO_FATAL_FAILURE(startScript(extra));
         // A start after an unclean stop replays what the services had not
         // taken yet before they report ready; the script's own verdict, up
         // or not, is what the test waits for.
@@ -114,6 +117,9 @@ protected:
                   0);
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/empty"), QByteArray()));
         // The small file, its attribute and its links are one change to it.
+        // The attribute and the hard link move the file's change time on, so
+        // the four steps together must end in the second the write began in.
+        earlyInSecond(600);
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/small.txt"), "a small file\n"));
         ASSERT_EQ(::setxattr(QFile::encodeName(tree() + QStringLiteral("/small.txt")).constData(), "user.quarn.demo",
                              "kept", 4, 0),
@@ -357,6 +363,12 @@ protected:
     }
 
     int miExports = 0;
+    // Whether the suite runs the real catalogue store. A test that searches
+    // nothing has the stand-in (test/support/catalogstore_helper) take its
+    // place: it takes the repository's events, and neither the catalogue's
+    // five search servers nor its services, about two fifths of a suite's
+    // memory, start for nothing.
+    bool mbCatalogue = true;
 };
 
 } // namespace

@@ -108,6 +108,8 @@ namespace {
 enum JournalLossE { eJournalRemoved, eJournalCut, eJournalDamaged };
 
 class LostJournalTest : public ProtectedDemoTest, public ::testing::WithParamInterface<JournalLossE> {
+protected:
+    LostJournalTest() { mbCatalogue = false; }
 };
 
 std::string journalLossName(::testing::TestParamInfo<JournalLossE> const& info)
@@ -307,6 +309,8 @@ protected:
 };
 
 class KilledServiceTest : public StoppedServiceTest, public ::testing::WithParamInterface<StoppedServiceS> {
+protected:
+    KilledServiceTest() { mbCatalogue = false; }
 };
 
 // The cases of what the repository keeps over time, a suite of their own so
@@ -318,6 +322,8 @@ class ProtectedDemoStoreTest : public ProtectedDemoTest {
 // hub's pause between restarts each round: a suite of its own, so that no
 // share runs it beside the other cases of the store.
 class ProtectedDemoRestartedStoreTest : public ProtectedDemoTest {
+protected:
+    ProtectedDemoRestartedStoreTest() { mbCatalogue = false; }
 };
 
 std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
@@ -539,6 +545,7 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    mbCatalogue = false;
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
@@ -804,6 +811,7 @@ TEST_F(ProtectedDemoStoreTest, AFullRepositoryFolderStopsTheAcknowledgementsAndL
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    mbCatalogue = false;
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
     SmallVolume const volume(home() + QStringLiteral("/repository"), "size=320m,mode=0755");

@@ -6,6 +6,7 @@
 
 #include "test/support/hubnode.h"
 #include "test/support/processtree.h"
+#include "test/support/testguard.h"
 
 #include "baselibrary/tcpsocketlisten.h"
 #include "logkeeper/tests/logkeepernode.h"
@@ -83,6 +84,10 @@ private:
 
 class RunScriptTest : public ::testing::Test {
 protected:
+    // A test killed before its tear-down leaves no suite, capture daemon,
+    // mount or home behind: the guard clears the test's folder.
+    RunScriptTest() { testguard::clearAtEnd(QFile::encodeName(mDir.path()).toStdString()); }
+
     void TearDown() override
     {
         if (mScript.state() != QProcess::NotRunning) {
@@ -110,6 +115,7 @@ protected:
         if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP") &&
             (::testing::Test::HasFailure() || qgetenv("QUARN_TEST_KEEP") == "all")) {
             mDir.setAutoRemove(false);
+            testguard::keep(QFile::encodeName(mDir.path()).toStdString());
             std::printf("kept %s\n", qPrintable(mDir.path()));
         }
     }

@@ -33,6 +33,10 @@ FieldCodeS const FIELD_CODES[] = {
     {"RecoveryTime", "A1V4"},     {"PolicyName", "A1"},
     {"LockCookie", "A1"},         {"BornInstance", "A1V1N"},
     {"EndInstance", "A1V1N"},     {"VersionResynced", "V5"},
+    // A location id is indexed as a 32-bit number, not as an enumeration: an
+    // enumeration keeps only a value's last two decimal digits, and a location
+    // id carries its store type in the top byte and its index below it, so
+    // the ids of different locations would meet on one value.
     {"StoreLocationId", "A1V1"},  {"FilterType", "A1V4"},
 };
 

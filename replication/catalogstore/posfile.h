@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
-// A restart position kept beside a batch file: 16 bytes, a little-endian
-// uint64 position followed by a uint64 marker 1. A missing file is created
-// holding position 0 and the marker and reports no position; an existing
-// file reports its position when the marker is there. Each write reaches the
-// disk before it returns, so the position survives a kill. One thread uses
-// an object.
+// Where to start again in a batch file, in a small file beside it: 16 bytes,
+// the position as a little-endian uint64 and then the marker 1, also a
+// uint64. A file that did not exist is made with position 0 and the marker,
+// and counts as holding no position yet; a file found on disk counts as
+// holding its position only when the marker is in place. write() returns
+// only once the bytes are on the disk, so a killed process restarts from
+// the last position written. One thread uses an object.
 class PosFile : public Quarn::RawFile {
 public:
     static constexpr std::uint64_t MARKER = 1;

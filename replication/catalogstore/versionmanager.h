@@ -21,11 +21,11 @@ namespace Quarn {
 class LuceneChildManager;
 }
 
-// Turns one version event of the repository into catalogue records: finds
-// the version's family (the chain of versions of one file across renames and
-// rewrites), decides whether the event is a new version at all, writes the
-// version record and its retention records, and retires the versions that
-// fall out of a count-based retention.
+// Makes the catalogue's records of one repository version event. It looks up
+// which earlier versions the file's history links the event to (a rename or
+// a rewrite keeps the history going), drops an event that adds no version,
+// adds the version's own record and the records of its retentions, and ends
+// the older versions that a retention by count no longer keeps.
 //
 // Either all four index connections are up (`mbConnected`) or none is; they
 // share one wait condition on the owner. Every add and commit is bracketed by

@@ -32,12 +32,12 @@ class EventChannel;
 class FileHandle;
 class Streams;
 
-// The repository process's service object: it owns the repository-wide
-// resources (the stream store, the change-event channel to the catalogue
-// store, the table of stores), answers the store, snapshot and statistics
-// requests, starts the fixed worker threads and one collector thread per
-// source machine, and carries the process through start, freeze, thaw and
-// stop (checkState).
+// The service object of the repository process. It holds what every store
+// shares (the stream store, the channel that tells the catalogue store of
+// changes, the table of stores), serves the requests about stores, snapshots
+// and statistics, runs the fixed worker threads and a collector thread for
+// each source machine, and takes the process through its start, freeze, thaw
+// and stop (checkState).
 //
 // Everything but the class-wide members belongs to the manager's own thread:
 // its handlers and checkState run there, inside run's message loop. The

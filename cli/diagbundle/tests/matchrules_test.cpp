@@ -1,5 +1,5 @@
-// The rules of a file entry as the Part's edge cases state them, on real
-// folders; and the splitting of collected command lines.
+// How a file entry's rules match real folders, its corner cases included;
+// and the splitting of collected command lines.
 
 #include "cli/diagbundle/commandrun.h"
 #include "cli/diagbundle/matchrules.h"

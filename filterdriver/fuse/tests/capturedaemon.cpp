@@ -4,6 +4,7 @@
 #include "platform/processapi.h"
 #include "platform/registry.h"
 #include "platform/socketpath.h"
+#include "test/support/testguard.h"
 
 #include <QString>
 
@@ -102,6 +103,8 @@ CaptureDaemon::CaptureDaemon(std::string const& root)
     : msRoot(root), msHome(root + "/home"), msTree(root + "/tree"), msRegistry(root + "/registry.cfg"), miProcess(-1),
       miLog(-1), mbStarted(false)
 {
+    // A killed test leaves neither the daemon nor its mount over the tree.
+    testguard::clearAtEnd(msRoot);
     for (char const* directory : {"", "/db", "/db/config", "/runtime", "/runtime/trace", "/filter"})
         makeDirectory(msHome + directory);
     makeDirectory(msTree);

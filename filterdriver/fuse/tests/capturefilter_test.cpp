@@ -841,11 +841,17 @@ TEST_F(CaptureFilterTest, DebugPortReadsTraceLines)
     EXPECT_TRUE(std::regex_match(lines.back(),
                                  std::regex(R"(\d{8}\.\d{3} CAPTUREFILTER:QfUserCommand:\d+  User command: Request rules path\r\n)")))
         << lines.back();
-    // Nothing queued: the read waits and ends with the time-out status.
-    while (debug.request(23, std::string(), 1024, 1).muiStatus == 3) {
+    // Nothing queued: the read waits and ends with the time-out status. The
+    // daemon traces on its own meanwhile (the kernel's first request to the
+    // new mount comes when it comes, and is traced then): a read that gets a
+    // line is read again.
+    PortClient::Reply reply;
+    for (int read = 0; read < 100; ++read) {
+        reply = debug.request(23, std::string(), 1024, 200);
+        if (reply.muiStatus != 3)
+            break;
     }
-    PortClient::Reply const reply = debug.request(23, std::string(), 1024, 200);
-    EXPECT_EQ(reply.muiStatus, 2u);
+    EXPECT_EQ(reply.muiStatus, 2u) << reply.msData;
     EXPECT_EQ(reply.muiLength, 0u);
     // Level commands.
     EXPECT_EQ(debug.request(12, "NONE").muiStatus, 3u);

@@ -238,14 +238,22 @@ protected:
 };
 
 // One suite of tests for each fault, so that the shares of the test program
-// run them side by side.
+// run them side by side. Only the hub's loss, which must take every process
+// of the suite with it, runs the real catalogue store; the others search
+// nothing.
 class ServiceRestartTest : public SuiteRecoveryTest {
+protected:
+    ServiceRestartTest() { mbCatalogue = false; }
 };
 class HubLossTest : public SuiteRecoveryTest {
 };
 class LostRulesTest : public SuiteRecoveryTest {
+protected:
+    LostRulesTest() { mbCatalogue = false; }
 };
 class CaptureRestartTest : public SuiteRecoveryTest {
+protected:
+    CaptureRestartTest() { mbCatalogue = false; }
 };
 class ServiceTableTest : public SuiteRecoveryTest {
 };

@@ -298,6 +298,9 @@ public:
     Recorder(QString const& name, QString const& group) : msName(name), msGroup(group) {}
     ~Recorder() { stop(); }
 
+    // Where messages to the recorder go.
+    Quarn::MsgAddress address() const { return Quarn::MsgAddress(msName, msGroup); }
+
     bool start()
     {
         std::promise<bool> attached;

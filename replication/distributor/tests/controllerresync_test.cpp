@@ -267,8 +267,7 @@ protected:
         ASSERT_TRUE(sHub != nullptr && sHub->contextValid());
         ASSERT_TRUE(mDir.isValid());
         ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::tmp()));
-        for (Recorder* recorder : {sStatistics, sSender, sSecond})
-            recorder->clear();
+        ASSERT_TRUE(drainRecorders());
         mController = std::make_unique<Controller>();
         ControllerProbe::prepare(*mController, mLog);
         SwitchingProbe::noDriver(*mController);
@@ -293,13 +292,32 @@ protected:
     }
 
     // No message of the name reaches the recorder while a marker sent after
-    // it goes round.
+    // it goes round: the hub keeps what one context sends to another in
+    // order.
     static bool nothingMore(Recorder& recorder, QString const& name, std::size_t count)
     {
-        Msg(named(SENDER), QStringLiteral("TestMarker"), XmlList()).send(true);
-        Msg(named(SECOND_SENDER), QStringLiteral("TestMarker"), XmlList()).send(true);
+        Msg(recorder.address(), QStringLiteral("TestMarker"), XmlList()).send(true);
         waitUntil([&] { return !recorder.received(QStringLiteral("TestMarker")).empty(); }, 30);
         return recorder.received(name).size() == count;
+    }
+
+    // Empties the recorders once what the last case's controller sent them
+    // has come: a case that does not wait for its last messages would have
+    // them counted by the next one.
+    static bool drainRecorders()
+    {
+        for (Recorder* recorder : {sStatistics, sSender, sSecond})
+            Msg(recorder->address(), QStringLiteral("TestDrained"), XmlList()).send(true);
+        bool const drained = waitUntil([] {
+            for (Recorder* recorder : {sStatistics, sSender, sSecond}) {
+                if (recorder->received(QStringLiteral("TestDrained")).empty())
+                    return false;
+            }
+            return true;
+        }, 30);
+        for (Recorder* recorder : {sStatistics, sSender, sSecond})
+            recorder->clear();
+        return drained;
     }
 
     bool logged(unsigned level, QString const& text) const
@@ -1051,8 +1069,7 @@ TEST_F(ControllerRulesDaemonTest, ABeginHeldForTheDriversNewJournalFileIsAnswere
         if (mDaemon)
             mDaemon->stop(SIGTERM);
         mDaemon.reset();
-        for (Recorder* recorder : {sStatistics, sSender, sSecond})
-            recorder->clear();
+        ASSERT_TRUE(drainRecorders());
         mController = std::make_unique<Controller>();
         ControllerProbe::prepare(*mController, mLog);
         SwitchingProbe::started(*mController);

@@ -133,7 +133,7 @@ public:
             failure = "node B did not start";
             return false;
         }
-        if (withCapture && !mpoDaemonB && !startCapture(moB, mpoDaemonB, failure))
+        if (withCapture && !mpoDaemonB && !startCapture(moB, mpoDaemonB, std::string(), failure))
             return false;
         if (!moB.startDistributor()) {
             failure = "B's distributor did not start";
@@ -170,7 +170,7 @@ public:
             failure = "node A did not start";
             return false;
         }
-        if (!startCapture(moA, mpoDaemonA, failure))
+        if (!startCapture(moA, mpoDaemonA, captureRules(), failure))
             return false;
         if (!moA.startDistributor() || !moA.waitDistributorReady(WAIT_MS)) {
             failure = "A's distributor did not get ready";
@@ -262,12 +262,20 @@ public:
 private:
     // The node's home is the daemon's home, so that the node's programs
     // find its ports, journals and volume table.
-    static bool startCapture(DistributorTestNode& node, std::unique_ptr<CaptureDaemon>& daemon, std::string& failure)
+    // A node's capture daemon over its volume, starting on the filter rules
+    // given: A's capture the protected tree. B's daemon starts on none, which
+    // is what B's own rule set gives it: B's distributor puts that set in
+    // force as it starts, and rules of another set in force until then would
+    // journal, under load, what B's mirror does through the mount as it
+    // starts (its open of the mirror point) before B's set replaced them.
+    static bool startCapture(DistributorTestNode& node, std::unique_ptr<CaptureDaemon>& daemon,
+                             std::string const& rules, std::string& failure)
     {
         std::string const root = QFileInfo(node.home()).path().toStdString();
         ::chmod(root.c_str(), 0755);
         daemon = std::make_unique<CaptureDaemon>(root);
-        std::ofstream(daemon->home() + "/filter/rules") << captureRules();
+        if (!rules.empty())
+            std::ofstream(daemon->home() + "/filter/rules") << rules;
         // MIRROR_TEST_VERBOSE has the daemons trace to their trace files too.
         daemon->setControl(qEnvironmentVariableIsSet("MIRROR_TEST_VERBOSE") ? "DebugLevel=INFORM\nDebugToFile=TRUE\n"
                                                                             : "DebugLevel=NONE\nDebugToFile=FALSE\n");

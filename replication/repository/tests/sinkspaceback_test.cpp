@@ -158,6 +158,9 @@ TEST_F(SinkSpaceBackTest, DISABLED_ARepositoryWhoseDiskFilledUpCatchesUpOnceSpac
         for (QString const& filler : fillers)
             ASSERT_TRUE(QFile::remove(filler));
         EXPECT_EQ(mFeed.waitRepositoryExit(60000), Quarn::Context::RESTART_EXIT_CODE);
+        // The entry the repository sent before it ended goes through the hub
+        // to the log keeper, and may get there after the end is seen.
+        EXPECT_TRUE(pumpUntil([&] { return mFeed.logKeeper().count(BACK_LOG) > 0; }, WAIT_SECONDS));
         EXPECT_EQ(mFeed.logKeeper().count(BACK_LOG), 1);
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());

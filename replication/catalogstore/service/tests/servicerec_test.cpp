@@ -295,7 +295,7 @@ TEST_F(ServiceRecTest, ChurnRenamesTheEventFileIntoANamedBatchAndStartsAnEmptyOn
         EXPECT_TRUE(rec.valid());
         EXPECT_EQ(QFile(eventPath(7)).size(), 0);
     }
-    // The Part's example: 00:30:15 on 16 December 2026.
+    // Half past midnight and fifteen seconds on 16 December 2026.
     EXPECT_EQ(QDateTime(QDate(2026, 12, 16), QTime(0, 30, 15)).toString(QStringLiteral("ddMMyyyy_hhmmss")),
               QStringLiteral("16122026_003015"));
 }
