@@ -75,6 +75,15 @@ HubMsgQueue::PacketPointer packetOf(Msg const& message, unsigned connectionId)
     return HubMsgQueue::PacketPointer(new Quarn::MsgPacket(message, connectionId));
 }
 
+// The registrations this router forwards to the router of the next machine;
+// one that comes back unsent is answered by the router itself.
+bool isForwardedRegistration(Msg const& message)
+{
+    return message.source() == hubRouterAddress() &&
+           (message.name() == QStringLiteral("HubRtrRegisterNotifyOnExitPost") ||
+            message.name() == QStringLiteral("HubRtrRegisterNotifyOnReadyPost"));
+}
+
 HubWakeupPair::Texts const ROUTER_WAKEUP = {"RouterWakeup",
                                              "RouterWakeupRecv",
                                              MsgAddress::RouterSelect,
@@ -315,7 +324,11 @@ void HubRouterContext::returnMessage(Msg const& message, unsigned hop, long long
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Discard a returned failure packet");
         return;
     }
-    if (isHubThreadAddress(message.source().binary())) {
+    // A registration that never left this machine (no network yet, the
+    // machine not known, no link to it) goes back to this router like one
+    // the next machine could not take: its requestors are told now, and the
+    // next request for that context is forwarded again.
+    if (isHubThreadAddress(message.source().binary()) && !isForwardedRegistration(message)) {
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Discard a message fron a local hub thread");
         return;
     }

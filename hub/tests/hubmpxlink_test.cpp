@@ -468,6 +468,38 @@ QString cut(bool dropped, QList<unsigned> const& ports)
     return QString();
 }
 
+// The watcher's command that asks its hub's router for notice `name` about
+// `watched`.
+QString noticeCommand(QString const& name, Quarn::MsgAddress const& watched)
+{
+    Quarn::XmlList body = HubNode::emptyList();
+    body.set(QStringLiteral("Address"), watched.toXml(), Quarn::XmlList::eSetModify);
+    return QStringLiteral("post %1 %2 %3")
+        .arg(static_cast<unsigned>(Quarn::MsgAddress::Router))
+        .arg(name, QString::fromLatin1(body.toBinary().toHex()));
+}
+
+// The body of the first notice `name` about `watched` that the watcher got
+// from line `from` on; an empty list when none came in time.
+Quarn::XmlList notice(HubLineProgram& watcher, QString const& name, Quarn::MsgAddress const& watched, int from)
+{
+    Quarn::XmlList found;
+    auto const about = [&](QString const& line) {
+        QStringList const words = line.split(QLatin1Char(' '));
+        Quarn::XmlList body;
+        if (words.size() != 5 || words[0] != QStringLiteral("got") || words[1] != name ||
+            !body.fromBinary(QByteArray::fromHex(words[4].toLatin1())))
+            return false;
+        Quarn::XmlList address;
+        if (!body.get(address, QStringLiteral("Address")) || Quarn::MsgAddress(address) != watched)
+            return false;
+        found = body;
+        return true;
+    };
+    watcher.waitFor(about, WAIT_MS, from);
+    return found;
+}
+
 } // namespace
 
 // The network between two linked hubs is cut for half a minute while one
@@ -516,4 +548,80 @@ TEST(HubMpxLinkCut, AfterACutHealsTheLinkMovesItsDataAtOnce)
     if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("iptables")).isEmpty())
         GTEST_SKIP() << "cutting a link needs root and iptables";
     EXPECT_TRUE(runTestInChild(CUT_CHILD, "HubMpxLinkTest", "AfterACutHealsTheLinkMovesItsDataAtOnce", 180000));
+}
+
+// A context asks its hub to be told when a context of another hub is ready,
+// and when it ends, while the link to that hub cannot be made yet: this hub's
+// network has not started, the other machine is not known to it yet, or the
+// other hub does not listen yet. Each request is answered at once, the
+// context not going to be ready and as good as gone, instead of being kept
+// for ever; asked again once the link can be made, the requests are carried
+// to the other hub and take effect there.
+TEST_F(HubMpxLinkTest, NoticesAskedBeforeTheLinkIsUpAreAnsweredAndTakeEffectOnceItIs)
+{
+    enum class BlockE { eNetworkNotStarted, eMachineUnknown, ePeerNotListening };
+    struct CaseS {
+        char const* name;
+        BlockE block;
+    };
+    CaseS const cases[] = {{"this hub's network not started", BlockE::eNetworkNotStarted},
+                           {"other machine not known yet", BlockE::eMachineUnknown},
+                           {"other hub not listening yet", BlockE::ePeerNotListening}};
+    QString const ready = QStringLiteral("HubRtrProcessReadyPost");
+    QString const exited = QStringLiteral("HubRtrProcessExitedPost");
+    // One case; a failed assertion ends that case only.
+    auto const run = [&](CaseS const& one) {
+        QTemporaryDir dir;
+        HubNode a(QStringLiteral("alpha@0001"), dir.filePath(QStringLiteral("alpha")), SUITE_KEY);
+        HubNode b(QStringLiteral("beta@0002"), dir.filePath(QStringLiteral("beta")), SUITE_KEY);
+        start(a);
+        start(b);
+        HubLineProgram watcher;
+        ASSERT_TRUE(a.attach(watcher, QStringLiteral(QUARN_MSG_HELPER)));
+        ASSERT_GE(watcher.waitFor([](QString const& line) { return startsWith(line, QStringLiteral("attached ")); },
+                                  WAIT_MS),
+                  0);
+        if (one.block != BlockE::eMachineUnknown)
+            add(a, b.machine(), b.address());
+        add(b, a.machine(), a.address());
+        if (one.block != BlockE::eNetworkNotStarted)
+            startNetwork(a);
+        if (one.block != BlockE::ePeerNotListening)
+            startNetwork(b);
+        Quarn::MsgAddress const warden(Quarn::MachineName(b.machine()), QStringLiteral("NodeWarden"),
+                                       QStringLiteral("NodeWarden"));
+
+        int from = static_cast<int>(watcher.lines().size());
+        watcher.command(noticeCommand(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), warden));
+        Quarn::XmlList answer = notice(watcher, ready, warden, from);
+        bool success = true;
+        ASSERT_TRUE(answer.get(success, QStringLiteral("Success")));
+        EXPECT_FALSE(success);
+        watcher.command(noticeCommand(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), warden));
+        EXPECT_FALSE(notice(watcher, exited, warden, from).isEmpty());
+
+        if (one.block == BlockE::eNetworkNotStarted)
+            startNetwork(a);
+        else if (one.block == BlockE::eMachineUnknown)
+            add(a, b.machine(), b.address());
+        else
+            startNetwork(b);
+        from = static_cast<int>(watcher.lines().size());
+        watcher.command(noticeCommand(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), warden));
+        answer = notice(watcher, ready, warden, from);
+        ASSERT_TRUE(answer.get(success, QStringLiteral("Success")));
+        EXPECT_TRUE(success);
+        // The other hub's node manager ends: it is told whether the exit
+        // request reaches the other hub before the end or after it.
+        watcher.command(noticeCommand(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), warden));
+        b.command(QStringLiteral("quit"));
+        EXPECT_FALSE(notice(watcher, exited, warden, from).isEmpty());
+        watcher.finish(WAIT_MS);
+        EXPECT_TRUE(a.stop());
+        b.stop();
+    };
+    for (CaseS const& one : cases) {
+        SCOPED_TRACE(one.name);
+        run(one);
+    }
 }

@@ -435,14 +435,13 @@ bool Browser::waitReady()
 
 // ---- Proxy -------------------------------------------------------------------
 
-Proxy::ProxyPeer::ProxyPeer()
-    : Child(PROXY_NAME, Quarn::MsgAddress(), eDoNotWaitForExit, eDoNotFreeze, eDoNotShutdownOnExit)
+Proxy::ProxyPeer::ProxyPeer(Quarn::ChildManager& worker) : ReturningPeer(worker, PROXY_NAME, Quarn::MsgAddress())
 {
 }
 
 void Proxy::ProxyPeer::state(Quarn::ChildManager::State state)
 {
-    Child::state(state);
+    ReturningPeer::state(state);
     if (state == Quarn::ChildManager::CMRunning)
         send(REGISTER_REQ, emptyList(), QString());
     else if (state == Quarn::ChildManager::CMStarting || state == Quarn::ChildManager::CMStopping ||
@@ -450,7 +449,7 @@ void Proxy::ProxyPeer::state(Quarn::ChildManager::State state)
         mbRegistered = false;
 }
 
-Proxy::Proxy(Quarn::ChildManager& worker) : moWorker(worker), mpoPeer(boost::make_shared<ProxyPeer>())
+Proxy::Proxy(Quarn::ChildManager& worker) : mpoPeer(boost::make_shared<ProxyPeer>(worker))
 {
     mpoHandler = handler([this](Quarn::Msg const& msg) { return handleRegisterReply(msg); });
     Quarn::Msg::addHandler(REGISTER_REPLY, mpoHandler);
@@ -464,7 +463,7 @@ Proxy::~Proxy()
 {
     moMaster.callback(Quarn::MasterReachable::Callback());
     if (mbAdded)
-        moWorker.removePeer(mpoPeer);
+        mpoPeer->forget();
     Quarn::Msg::removeHandler(REGISTER_REPLY, mpoHandler);
 }
 
@@ -474,10 +473,10 @@ void Proxy::masterChanged()
         return;
     PEER_TRACE(TraceDebug, << "Master is" << moMaster.master().fullName());
     if (mbAdded)
-        moWorker.removePeer(mpoPeer);
+        mpoPeer->forget();
     mpoPeer->mbRegistered = false;
     mpoPeer->address(Quarn::MsgAddress(moMaster.master(), PROXY_NAME, PROXY_GROUP));
-    mbAdded = moWorker.addPeer(mpoPeer, false);
+    mbAdded = Quarn::ReturningPeer::watch(mpoPeer);
 }
 
 bool Proxy::isProxy(Quarn::MsgAddress const& source) const

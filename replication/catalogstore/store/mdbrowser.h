@@ -147,16 +147,18 @@ private:
 // A registration with the catalogue proxy of the master (the browse
 // thread's, the search program's): a peer whose address follows the master,
 // which registers whenever it runs. Registered is true only between the
-// proxy's reply and the peer's next change of state.
+// proxy's reply and the peer's next change of state. A proxy that ends, or
+// that the hub cannot reach yet (its link is not up), is waited for and
+// asked again, so the registration outlives both.
 class Proxy {
 public:
     static QString const PROXY_NAME;
     static QString const PROXY_GROUP;
 
-    class ProxyPeer : public Quarn::ChildManager::Child {
+    class ProxyPeer : public Quarn::ReturningPeer {
     public:
-        ProxyPeer();
-        using Child::state;
+        explicit ProxyPeer(Quarn::ChildManager& worker);
+        using ReturningPeer::state;
         void state(Quarn::ChildManager::State state) override;
 
         bool mbRegistered = false;
@@ -175,7 +177,6 @@ public:
     bool isProxy(Quarn::MsgAddress const& source) const;
 
 private:
-    Quarn::ChildManager& moWorker;
     Quarn::MasterReachable moMaster;
     boost::shared_ptr<ProxyPeer> mpoPeer;
     Quarn::MsgHandlerPointer mpoHandler;

@@ -245,6 +245,15 @@ public:
                 return true;
         return false;
     }
+    // Whether the message of that cookie came back undeliverable.
+    bool lost(QString const& cookie) const
+    {
+        for (Msg const& msg : mtInbox)
+            if (msg.name() == QStringLiteral("HubRtrUndeliverableMessagePost") &&
+                msg.get(QStringLiteral("Cookie"), QString()) == cookie)
+                return true;
+        return false;
+    }
     int inboxCount(QString const& name) const
     {
         int n = 0;
@@ -641,27 +650,9 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
     ASSERT_TRUE(attachHelper(store, warden, WARDEN_ARGUMENTS));
     ASSERT_TRUE(linkHubs(warden, {&first.node(), &second.node()}));
     ASSERT_TRUE(linkHubs(first.moWarden, {&store.node(), &second.node()}));
-    ASSERT_TRUE(linkHubs(second.moWarden, {&store.node(), &first.node()}));
-    // The hubs link by themselves once told to, a start that meets a hub
-    // not listening yet trying again later: the store's links to both
-    // masters are up before the thread hears of either (a notice asked of a
-    // master's hub before its link is up is not asked again).
-    auto const reaches = [&warden](ProxyNode& master) {
-        QDeadlineTimer const deadline(WAIT_MS);
-        for (int probe = 1; !deadline.hasExpired(); ++probe) {
-            QString const word = QStringLiteral("LinkProbe%1").arg(probe);
-            warden.command(QStringLiteral("send %1 BrowseConsole Console %2 - %3")
-                               .arg(master.machine(), word, hexOf(HubNode::emptyList())));
-            auto const arrived = [&word](QString const& line) {
-                return line.startsWith(QStringLiteral("got ") + word + QLatin1Char(' '));
-            };
-            if (master.moConsole.waitFor(arrived, 500) >= 0)
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(reaches(first));
-    ASSERT_TRUE(reaches(second));
+    // The hubs link by themselves once told to, a hub that meets another
+    // not listening yet trying again later; the second master's hub takes no
+    // links until the thread has heard of it (below).
     ASSERT_TRUE(waitForTrace(store, QStringLiteral("Wait for the node manager to become ready")));
     QString const snapId = SNAPSHOT.toString();
     {
@@ -675,22 +666,25 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
     Stand stand(here);
     ASSERT_TRUE(stand.pump([&] { return stand.connected(); }));
 
-    // Tells the thread that `master` is the master until a browse from here
-    // through that machine's proxy reaches the thread (the proxy forwards
-    // browses only to the threads registered with it).
-    auto const registersWith = [&](QString const& master) {
+    // Tells the thread that `master` is the master, as the node manager does.
+    auto const tell = [&warden](QString const& master) {
         XmlList state = HubNode::emptyList();
         state.set(QStringLiteral("State"), QStringLiteral("Connected"), XmlList::eSetModify);
         state.set(QStringLiteral("Master"), master, XmlList::eSetModify);
         state.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        warden.command(QStringLiteral("send - MetadataBrowser CatalogStore NodeMgrMasterStatePost - ") + hexOf(state));
+    };
+    // Tells it so until a browse from here through that machine's proxy
+    // reaches the thread (the proxy forwards browses only to the threads
+    // registered with it; a browse the hub could not carry yet is sent again).
+    auto const registersWith = [&](QString const& master) {
         QDeadlineTimer const deadline(WAIT_MS);
         while (!deadline.hasExpired()) {
-            warden.command(QStringLiteral("send - MetadataBrowser CatalogStore NodeMgrMasterStatePost - ") +
-                           hexOf(state));
+            tell(master);
             QString const cookie = stand.browse(QString(), QStringLiteral("/"), master);
             if (!stand.pump([&] {
                     return stand.has(BROWSE_REPLY, cookie) ||
-                           stand.has(QStringLiteral("RequestorSearchFinished"), cookie);
+                           stand.has(QStringLiteral("RequestorSearchFinished"), cookie) || stand.lost(cookie);
                 }))
                 return false;
             if (stand.has(BROWSE_REPLY, cookie)) {
@@ -712,11 +706,18 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
         expectWholeListing(pages);
     }
 
-    // The master is lost, then another one is found: the thread registers
-    // with the new master's proxy.
+    // The master is lost, then another one is found whose hub takes no
+    // links yet: the store's hub answers that the new master's proxy cannot
+    // be reached, and the thread asks again until it registers with it once
+    // that hub takes links.
     XmlList lost = HubNode::emptyList();
     lost.set(QStringLiteral("State"), QStringLiteral("Unavailable"), XmlList::eSetModify);
     warden.command(QStringLiteral("send - MetadataBrowser CatalogStore NodeMgrMasterStatePost - ") + hexOf(lost));
+    QString const unreached = QStringLiteral("'CatalogProxy' Has exited unexpectedly");
+    int const unreachedSoFar = static_cast<int>(store.storeTrace(unreached).size());
+    tell(second.machine());
+    ASSERT_TRUE(waitForTrace(store, unreached, unreachedSoFar + 1));
+    ASSERT_TRUE(linkHubs(second.moWarden, {&store.node(), &first.node()}));
     ASSERT_TRUE(registersWith(second.machine()));
 
     // The old master's proxy still forwards to the thread, which refuses it.
