@@ -636,6 +636,9 @@ TEST_F(KeepersDownTest, TheSuiteWithoutTheServicesThatKeepTheDataIsNotUp)
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
     ASSERT_NO_FATAL_FAILURE(startScript({{QStringLiteral("QUARN_RUN_WAIT"), QStringLiteral("90")}}));
+    // The script's wait begins with the hub's start, which a loaded machine
+    // may reach only after much of the test's own wait for a line.
+    ASSERT_FALSE(waitForLine(QStringLiteral("Quarn home: ")).isEmpty()) << mtOutput.join(u'\n').toStdString();
     QString const said = waitForLine(QRegularExpression(QStringLiteral("^Quarn is")));
     EXPECT_TRUE(said.startsWith(QStringLiteral("Quarn is not up after 90 seconds; not running: ")))
         << mtOutput.join(u'\n').toStdString();
