@@ -134,13 +134,25 @@ endfunction()
 # runtime that compiles hot code only with its quick compiler and collects on
 # one thread spends far less of the test run's processors on itself. The
 # environment reaches the servers that the programs under test start as well.
-set(QUARN_TEST_JAVA_OPTIONS "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+UseSerialGC"
+# A suite of a test holds up to six servers at once: each starts on a small
+# heap and gives back what a collection freed. On the runtime's default first
+# heap (a sixty-fourth of the machine's memory) each server filled a young
+# generation of some hundred megabytes before its first collection.
+set(QUARN_TEST_JAVA_OPTIONS
+    "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+UseSerialGC -Xms8m -XX:MinHeapFreeRatio=10 -XX:MaxHeapFreeRatio=30"
     CACHE STRING "JDK_JAVA_OPTIONS of the GoogleTest programs' tests")
 # They also map the search server's classes from the archive the build makes
 # of them (searchserver/classarchive.cmake) instead of loading and verifying
 # them anew in each server; a runtime that cannot use it goes on without.
 set(quarn_test_java_options
     "${QUARN_TEST_JAVA_OPTIONS} -XX:SharedArchiveFile=${CMAKE_BINARY_DIR}/searchserver/searchserver.jsa")
+set(quarn_test_environment "JDK_JAVA_OPTIONS=${quarn_test_java_options}")
+# Under the address sanitizer each process of a suite keeps up to 256 MB of
+# freed memory aside to catch late uses; a test run holds about a hundred such
+# processes at once, so the tests keep 32 MB each.
+if(QUARN_SANITIZE)
+  list(APPEND quarn_test_environment "ASAN_OPTIONS=quarantine_size_mb=32")
+endif()
 
 # quarn_register_test(<target> <shares> <timeout>): the GoogleTest program
 # <target> runs as one test, or, with two shares or more, as <target>_0 ...
@@ -151,7 +163,7 @@ function(quarn_register_test name shares timeout)
   if(NOT shares OR shares LESS 2)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
-                         ENVIRONMENT "JDK_JAVA_OPTIONS=${quarn_test_java_options}")
+                         ENVIRONMENT "${quarn_test_environment}")
     return()
   endif()
   math(EXPR last "${shares} - 1")
@@ -161,7 +173,7 @@ function(quarn_register_test name shares timeout)
                      $<TARGET_FILE:${name}>)
     # A clean run has no earlier times: the shares of the long programs start first.
     set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000
-                         ENVIRONMENT "JDK_JAVA_OPTIONS=${quarn_test_java_options}")
+                         ENVIRONMENT "${quarn_test_environment}")
   endforeach()
 endfunction()
 
