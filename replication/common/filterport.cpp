@@ -41,13 +41,16 @@ FilterPort::~FilterPort()
 
 std::uint32_t FilterPort::connect(QString const& directory, QString const& name, std::size_t largestMessage)
 {
+    std::lock_guard<std::mutex> connecting(moConnectLock);
+    // The old connection goes first, so that its place at the daemon is free
+    // for the new one.
     close();
     unsigned error = 0;
     int const port = Quarn::Platform::connectMessagePort(directory + QLatin1Char('/') + name, error, largestMessage);
     if (port < 0)
         return resultOf(error);
     std::scoped_lock lock(moReplyLock, moSendLock);
-    miPort = port;
+    Quarn::Platform::closeMessagePort(miPort.exchange(port));
     muiMessageLimit = Quarn::Platform::portMessageLimit(port);
     return FILTER_S_OK;
 }

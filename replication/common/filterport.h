@@ -25,7 +25,10 @@ QString filterPortDirectory();
 // wants none is one send. moSendLock lets one send go at a time (so an
 // acknowledgement may go while another thread waits for the reply to a
 // read); moReplyLock lets one request at a time wait for a reply, so that
-// replies never cross. The descriptor changes under both locks.
+// replies never cross. The descriptor changes under both locks. Connects go
+// one at a time under moConnectLock, and a connect closes the descriptor it
+// replaces: a capture daemon serves a port to a set number of clients, and a
+// connection left open here would hold a place no later connect gets.
 class FilterPort {
 public:
     FilterPort() = default;
@@ -51,6 +54,7 @@ public:
 private:
     std::uint32_t sendLocked(QByteArray const& request);
 
+    std::mutex moConnectLock;
     std::mutex moSendLock;
     std::mutex moReplyLock;
     std::atomic<int> miPort{-1};

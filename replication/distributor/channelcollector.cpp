@@ -215,7 +215,14 @@ int ChannelCollector::readFromQueue(void* destination, unsigned int count)
 bool ChannelCollector::connectCommandPort()
 {
     QString const name = COMMAND_PORT;
-    std::uint32_t const result = moCommandPort.connect(msPortDirectory, name);
+    std::uint32_t result = FILTER_S_OK;
+    {
+        // A command sent before this connected the port itself; that
+        // connection is the daemon's one client and stays.
+        std::lock_guard<std::mutex> lock(moCommandLock);
+        if (!moCommandPort.isOpen())
+            result = moCommandPort.connect(msPortDirectory, name);
+    }
     bool const connected = result == FILTER_S_OK;
     if (!connected)
         report(QStringLiteral("Failed to open command port ") + name + QStringLiteral(": ") + hex(result));

@@ -32,7 +32,10 @@
 // the collector's thread. The reader object is made on that thread before
 // the collector links to the controller, and read-only afterwards. Commands
 // run under moCommandLock, so that the one reply buffer is never shared; a
-// request never holds more than MAXIMUM_COMMAND_DATA data bytes.
+// request never holds more than MAXIMUM_COMMAND_DATA data bytes. The thread's
+// first connect of the command port takes that lock too: the controller may
+// send its first command as soon as the thread is linked, and the daemon
+// serves its command port to one client only.
 class ChannelCollector {
 public:
     static constexpr unsigned REQUEST_SIZE = 256;
