@@ -634,8 +634,16 @@ void HubManagerContext::removePersistence(Quarn::Msg const& request)
 void HubManagerContext::setTraceLevel(TraceLevelE level)
 {
     Lock lock(moLock);
+    moTraceLevel = level;
     for (ProcessPointer const& entry : std::as_const(mtProcesses))
         HubTraceTable::setTraceLevel(entry->traceId(), level);
+}
+
+void HubManagerContext::applyTraceLevel(SharedMemoryId const& window)
+{
+    Lock lock(moLock);
+    if (moTraceLevel)
+        HubTraceTable::setTraceLevel(window, *moTraceLevel);
 }
 
 void HubManagerContext::recoverTraceBuffers()

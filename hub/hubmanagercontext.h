@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // The hub's one shared record of processes: every hub thread and every
 // context attached to (or monitored by) the hub has an entry, found by process
@@ -137,8 +138,12 @@ public:
     void persistentProcessList(Quarn::Msg const& request, Quarn::XmlList const& services = Quarn::XmlList());
     void removePersistence(Quarn::Msg const& request);
 
-    // Trace table.
+    // Trace table. The level set for every process is kept, and a hub thread
+    // whose context starts after it was set (the multiplexer's select thread
+    // starts with the network) takes it once its context has laid out its
+    // window.
     void setTraceLevel(TraceLevelE level);
+    void applyTraceLevel(Quarn::SharedMemoryId const& window);
     void recoverTraceBuffers();
     std::size_t freeTraceWindows() const;
     Quarn::SharedMemoryId lastFreeTraceWindow() const;
@@ -196,6 +201,7 @@ private:
     QHash<unsigned, Quarn::XmlList> mtStartOfDay;
     QMultiHash<unsigned, PendingReady> mtPendingReady;
     std::unique_ptr<HubTraceTable> mpoTraceTable;
+    std::optional<TraceLevelE> moTraceLevel;
     QHash<Quarn::MsgAddress, Persistent> mtPersistent;
     ProcessRunningFunction moProcessRunning;
 };

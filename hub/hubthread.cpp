@@ -1,6 +1,7 @@
 #include "hub/hubthread.h"
 
 #include "hub/hubmain.h"
+#include "hub/hubmanagercontext.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
@@ -21,6 +22,10 @@ bool HubThread::run()
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to build the context of" << msName);
         return false;
     }
+    // The context laid out its trace window with its own levels: a level
+    // set for every process before then holds for this thread too.
+    if (boost::shared_ptr<HubManagerContext> const manager = hubManagerContext())
+        manager->applyTraceLevel(mpoProcess->traceId());
     loop();
     return true;
 }

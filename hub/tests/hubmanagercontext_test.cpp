@@ -446,6 +446,31 @@ TEST_F(HubManagerContextTest, TraceTableDefaults)
     }
 }
 
+// A hub thread lays out its trace window with its own levels when its
+// context starts, which for the multiplexer's select thread is when the
+// network starts: a level set for every process before then is given to it
+// afterwards, and without one its own levels stay.
+TEST_F(HubManagerContextTest, AHubThreadStartingLateTakesTheLevelSetForEveryProcess)
+{
+    std::unique_ptr<HubManagerContext> context = makeContext();
+    QList<ProcessPointer> const rows = context->processes();
+    ASSERT_FALSE(rows.isEmpty());
+    SharedMemoryUser window(rows.front()->traceId());
+    ASSERT_TRUE(window);
+    Quarn::Trace::setLevel(window.address(), TraceNormal, 0);
+    context->applyTraceLevel(rows.front()->traceId());
+    EXPECT_EQ(Quarn::Trace::getLevel(window.address(), Quarn::eTraceHub), TraceNormal);
+
+    for (TraceLevelE const level : {TraceAlways, TraceVerbose}) {
+        context->setTraceLevel(level);
+        EXPECT_EQ(Quarn::Trace::getLevel(window.address(), Quarn::eTraceHub), level);
+        // The thread's context starts now and writes its own levels.
+        Quarn::Trace::setLevel(window.address(), TraceNormal, 0);
+        context->applyTraceLevel(rows.front()->traceId());
+        EXPECT_EQ(Quarn::Trace::getLevel(window.address(), Quarn::eTraceHub), level);
+    }
+}
+
 TEST_F(HubManagerContextTest, TraceTableIsOpenToTheSuiteGroup)
 {
     // Inside a context, as in the hub, the table takes the context's mode.
