@@ -1244,8 +1244,16 @@ MsgResult DataSink::handleResyncRetry(Msg const&)
     QString const type = msRetryType;
     msRetryType.clear();
     // A run under way asks again itself if it fails.
-    if (sinkState() != eRunning || childCount() != 0)
+    if (sinkState() != eRunning)
         return Quarn::eMsgResultHandled;
+    if (childCount() != 0) {
+        // The run has ended but its receiver is still going: asked for
+        // again once the receiver has gone.
+        SINK_TRACE(TraceNormal, << "Ask for the resynchronisation again once the receiver has gone");
+        msRetryType = type;
+        mbRetryAwaitsReceiver = true;
+        return Quarn::eMsgResultHandled;
+    }
     if (mbPaused || !keepsChanges()) {
         // Held (the replication paused, or a destination that cannot keep
         // what it takes): asked for again after the next pause.
@@ -1262,6 +1270,15 @@ MsgResult DataSink::handleResyncRetry(Msg const&)
     else if (own == RESYNC_PARTIAL)
         requestResync(RESYNC_PARTIAL, MsgAddress());
     return Quarn::eMsgResultHandled;
+}
+
+void DataSink::retryOnceReceiverGone()
+{
+    if (!mbRetryAwaitsReceiver || childCount() != 0 || sinkState() != eRunning)
+        return;
+    mbRetryAwaitsReceiver = false;
+    if (moSelfPost && !Quarn::Timer::set(RESYNC_RETRY, 1, QString()))
+        SINK_TRACE(TraceAlways, << "Failed to set the resynchronisation retry timer");
 }
 
 bool DataSink::admitRepeated(QString const& key, unsigned& heldBack)
@@ -1301,6 +1318,9 @@ void DataSink::logWhileAwaitingStartLog(LogEntry& entry)
         logMessage(eLogLevelFailure, resyncLogTags(true, msOperationName + QStringLiteral(" failed")),
                    QStringLiteral("%1s of %2m to %3s failed, missing snapshot log"),
                    {msOperationName, QString(), msTargetDisplay});
+        // The receiver waits for the go-ahead at the snapshot, which will not
+        // come now: it ends, and the next run can start.
+        Msg(moReceiver, SHUTDOWN_POST, XmlList()).send();
         muiTimeOverride = record ? record->time : 0;
         {
             boost::mutex::scoped_lock lock(moLock);
@@ -1461,6 +1481,7 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
         mulResyncSucceededAt = Quarn::LogLimiter::monotonicMs();
         mulResyncRetryAt = mulResyncSucceededAt;
         msRetryType.clear();
+        mbRetryAwaitsReceiver = false;
         Quarn::Timer::cancel(RESYNC_RETRY);
         if (msResyncType != RESYNC_PARTIAL && msResyncType != RESYNC_VALIDATE)
             mbAwaitsRequest = false;
@@ -1523,6 +1544,7 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
         }
     }
     SINK_TRACE(TraceNormal, << "State is now" << stateName(sinkState()));
+    retryOnceReceiverGone();
     if (ChildManager::state() == CMFreezing)
         frozen();
     return Quarn::eMsgResultHandled;
@@ -1532,6 +1554,7 @@ void DataSink::checkState(bool& changed, MsgResult& result, Msg const& msg)
 {
     SINK_TRACE(TraceDebug, << "IN:checkState" << changed << result << msg.name() << state() << childCount());
     ChildManager::checkState(changed, result, msg);
+    retryOnceReceiverGone();
     if (childCount() == 0 && moReceiver && !mbReplyRequeued) {
         moReceiver.clear();
         StateE const current = sinkState();

@@ -244,6 +244,9 @@ protected:
     void logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
                     QList<QString> const& args);
     bool makeRulesCurrent(unsigned ruleSetId);
+    // Sets the retry that came due while a receiver was still going, once
+    // it has gone.
+    void retryOnceReceiverGone();
     // Whether a record of a failure that repeats (`key`) may be written now;
     // when it may, `heldBack` is how many were not written since the last.
     bool admitRepeated(QString const& key, unsigned& heldBack);
@@ -348,6 +351,9 @@ protected:
     // A first synchronisation was refused because the destination holds
     // files: the whole one waits for somebody's request.
     bool mbAwaitsRequest = false;
+    // A retry came due while the receiver of a run that had already ended
+    // had not gone yet: it is asked for once that receiver has gone.
+    bool mbRetryAwaitsReceiver = false;
     // The run the node statistics were last told of: 0 none, 1 a
     // resynchronisation, 2 a validation.
     unsigned muiRunningAnnounced = 0;

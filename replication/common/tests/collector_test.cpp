@@ -1178,6 +1178,41 @@ TEST_F(CollectorTest, AnInitialSynchronisationHoldsItsEntriesUntilItEnds)
     EXPECT_FALSE(storeBusy());
 }
 
+// A whole resynchronisation whose sink passes the snapshot's start mark
+// without seeing it fails there. Its receiver, which waits for the sink's
+// go-ahead at the snapshot, is told to end, and the run is asked for again
+// once it has gone. (Left waiting, the receiver kept the sink from asking
+// again for as long as it lived.)
+TEST_F(CollectorTest, ARunThatMissesItsSnapshotsStartEndsItsReceiverAndIsAskedForAgain)
+{
+    ASSERT_TRUE(writeRuleSet(201, {{21, {QStringLiteral("Documents")}}}));
+    QString const START = QStringLiteral("ResyncStart");
+    QString const SHUTDOWN = QStringLiteral("ChildMgrShutdownPost");
+    startReceiver();
+    startReplay();
+    connect(201);
+    ASSERT_TRUE(waitFor([&] { return received(START) == 1; }));
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+
+    startReceiver();
+    MsgAddress const sink = sinkAddress();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 2; }));
+    snapshotComplete(10, 20);
+    // Past the start mark (10), which never came.
+    ASSERT_TRUE(send(11, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return received(SHUTDOWN) == 1; }));
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    EXPECT_EQ(received(QStringLiteral("ResyncAtSnapshotPost")), 0);
+
+    startReceiver();
+    ASSERT_TRUE(waitFor([&] { return received(START) == 3; }));
+    QString type;
+    receivedBody(START).get(type, QStringLiteral("Type"));
+    EXPECT_EQ(type, QStringLiteral("Full"));
+}
+
 // The scripted receiver of the test above; runs only when started by it.
 TEST(CollectorChild, DISABLED_Receiver)
 {
@@ -1208,6 +1243,14 @@ TEST(CollectorChild, DISABLED_Receiver)
                                     return Quarn::eMsgResultHandled;
                                 })));
             }
+            // Told to end by its parent, as a receiver is when its run was
+            // given up: it says so and ends.
+            Msg::addHandler(QStringLiteral("ChildMgrShutdownPost"),
+                            Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
+                                report(msg.name(), msg.source(), msg.body());
+                                exit = true;
+                                return Quarn::eMsgResultHandled;
+                            })));
             Msg::addHandler(QStringLiteral("ReceiverSend"),
                             Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
                                 // Cleared when the order names no address.
