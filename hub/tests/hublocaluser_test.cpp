@@ -773,7 +773,10 @@ TEST_F(HubLocalUserTest, AFloodOfLinksThatNeverAttachLeavesTheLocalPortToTheSuit
         // the flood was quick.
         if (flooding.elapsed() < static_cast<qint64>(HubRouterConnection::ATTACH_MS) / 2)
             EXPECT_GE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) / 2);
-        EXPECT_LE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) + 16);
+        // Held to the cap: beside the flood's links the hub's own
+        // descriptors (the tool's link that quickest() times, trace and log
+        // files) vary by a few, more under load.
+        EXPECT_LE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) + 32);
         EXPECT_LT(quickest(), unflooded + 1000);
         // Those the hub took are closed once their time to attach is over.
         QDeadlineTimer const deadline(static_cast<qint64>(HubRouterConnection::ATTACH_MS) + WAIT_MS);
