@@ -40,6 +40,15 @@ int const STORE_WAIT_MS = 120000;
 int const SUITE_WAIT_SECONDS = 240;
 int const SUITE_VERDICT_WAIT_MS = (SUITE_WAIT_SECONDS + 180) * 1000;
 
+// The records of the suite's log keeper that hold every one of `texts`.
+inline int countRecords(QList<IndexRecord> const& records, QStringList const& texts)
+{
+    QList<IndexRecord> found = records;
+    for (QString const& text : texts)
+        found = LogKeeperNode::holding(found, text);
+    return static_cast<int>(found.size());
+}
+
 class ProtectedDemoTest : public RunScriptTest {
 protected:
     // Starts the suite on the test's home and waits until it is up with the
@@ -199,6 +208,32 @@ protected:
         } while (!deadline.hasExpired());
         ADD_FAILURE() << "the store did not reach " << names << " names; last statistics:\n" << last.toStdString();
         return QString();
+    }
+
+    // The records of the suite's log that hold every text of one of
+    // `alternatives`, -1 when the log keeper's index could not be read. A
+    // read that fails (its context or its search refused on a busy machine)
+    // finds no record at all, where the index always holds the suite's
+    // start: such a read is made again.
+    int loggedRecords(QList<QStringList> const& alternatives)
+    {
+        Quarn::XmlList config;
+        unsigned port = 0;
+        if (!config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))) ||
+            !config.get(port, QStringLiteral("Port")))
+            return -1;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QList<IndexRecord> const records = logRecords(port);
+            if (records.isEmpty()) {
+                QThread::msleep(250);
+                continue;
+            }
+            int count = 0;
+            for (QStringList const& texts : alternatives)
+                count += countRecords(records, texts);
+            return count;
+        }
+        return -1;
     }
 
     // The node's name, as its profile gives it.

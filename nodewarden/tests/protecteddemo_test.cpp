@@ -89,19 +89,6 @@ TEST_F(ProtectedDemoTest, FreshHomeProtectsItsDemoTreeAndASecondStartKeepsDoingS
 
 namespace {
 
-// The records of the suite's log keeper that hold every one of `texts`.
-int countRecords(QList<IndexRecord> const& records, QStringList const& texts)
-{
-    QList<IndexRecord> found = records;
-    for (QString const& text : texts)
-        found = LogKeeperNode::holding(found, text);
-    return static_cast<int>(found.size());
-}
-
-} // namespace
-
-namespace {
-
 // How the journal is lost while the suite is stopped: its files removed, the
 // current one cut short in the middle of what the changes since the stop
 // wrote, or 4 KiB of those records overwritten.
@@ -155,30 +142,6 @@ TEST_P(LostJournalTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsks
     QString const store = waitForStore(namesInDemo());
     ASSERT_FALSE(store.isEmpty());
 
-    unsigned logPort = 0;
-    {
-        Quarn::XmlList config;
-        ASSERT_TRUE(config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))));
-        ASSERT_TRUE(config.get(logPort, QStringLiteral("Port")));
-    }
-    // The records holding every text of one of `alternatives`, -1 when the
-    // index could not be read. A read that fails (its context or its search
-    // refused on a busy machine) finds no record at all, where the index
-    // always holds the suite's start: such a read is made again.
-    auto const logged = [&](QList<QStringList> const& alternatives) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            QList<IndexRecord> const records = logRecords(logPort);
-            if (records.isEmpty()) {
-                QThread::msleep(250);
-                continue;
-            }
-            int count = 0;
-            for (QStringList const& texts : alternatives)
-                count += countRecords(records, texts);
-            return count;
-        }
-        return -1;
-    };
     // The new store's initial synchronisation may still be ending when the
     // store holds every name. Stopped before its end, the store would start
     // again with a resynchronisation required already, and the loss below
@@ -186,7 +149,7 @@ TEST_P(LostJournalTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsks
     QStringList const initialSucceeded{QStringLiteral("Initial synchronization of "), QStringLiteral(" succeeded")};
     QDeadlineTimer synchronised(STORE_WAIT_MS);
     int initialRuns = 0;
-    while ((initialRuns = logged({initialSucceeded})) <= 0 && !synchronised.hasExpired())
+    while ((initialRuns = loggedRecords({initialSucceeded})) <= 0 && !synchronised.hasExpired())
         QThread::msleep(500);
     ASSERT_GT(initialRuns, 0) << "the store's initial synchronisation did not succeed";
     ASSERT_NO_FATAL_FAILURE(stopSuite());
@@ -253,7 +216,7 @@ TEST_P(LostJournalTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsks
                                       {QStringLiteral("is required"), QStringLiteral("Filter log discontinuity")},
                                       {QStringLiteral("is required"), QStringLiteral("ilter log")}};
     int requests = 0;
-    while ((requests = logged(required)) <= 0 && !asked.hasExpired())
+    while ((requests = loggedRecords(required)) <= 0 && !asked.hasExpired())
         QThread::msleep(500);
     ASSERT_GT(requests, 0) << "the store did not ask for a resynchronisation";
 
@@ -262,10 +225,10 @@ TEST_P(LostJournalTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsks
     QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
     QDeadlineTimer ran(STORE_WAIT_MS * 2);
     int runs = 0;
-    while ((runs = logged({succeeded})) <= 0 && !ran.hasExpired())
+    while ((runs = loggedRecords({succeeded})) <= 0 && !ran.hasExpired())
         QThread::msleep(500);
     ASSERT_GT(runs, 0) << "no resynchronisation succeeded";
-    EXPECT_EQ(logged({{QStringLiteral("Partial resynchronization of "), QStringLiteral(" requested")}}), 0);
+    EXPECT_EQ(loggedRecords({{QStringLiteral("Partial resynchronization of "), QStringLiteral(" requested")}}), 0);
     EXPECT_EQ(waitForStore(namesInDemo()), store);
     ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
@@ -478,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(Repository, KilledLargeFileTest, ::testing::Values("Rep
 
 // A file written under a temporary name, given an old time and renamed into
 // place (as rsync leaves it), with the repository killed at once, before or
-// after the store's next durable point: once the hub has started the
+// after the store's next durable point (every other round, once the store
+// holds the temporary name): once the hub has started the
 // repository again, the resynchronisation the store asks for after its
 // unclean stop brings it back in step, time included. Repeated for
 // QUARN_RENAME_ROUNDS rounds (3 unless set); the hub starts a service killed
@@ -509,10 +473,13 @@ TEST_F(ProtectedDemoRestartedStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePo
         return qint64(0);
     };
     std::mt19937 random(156);
+    QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
     QString store;
     for (int round = 0; round < rounds; ++round) {
         qint64 const killed = repository();
         ASSERT_GT(killed, 0) << "no repository runs in round " << round;
+        int const before = loggedRecords({succeeded});
+        ASSERT_GE(before, 0) << "round " << round << ": the log could not be read";
         QString const name = QStringLiteral("/f%1.bin").arg(round);
         QString const temporary = tree() + QStringLiteral("/.f%1.bin.Xq3z").arg(round);
         QByteArray content(64 * 1024 + round, Qt::Uninitialized);
@@ -523,6 +490,11 @@ TEST_F(ProtectedDemoRestartedStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePo
         qint64 const old = QDateTime::currentSecsSinceEpoch() - 30 * 86400 + round;
         timespec const times[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(temporary).constData(), times, 0), 0);
+        // Every other round the store holds the temporary name before the
+        // rename: after the kill it has as many names as the tree, but not
+        // the one renamed into place.
+        if (round % 2 == 1)
+            ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "round " << round;
         ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(tree() + name).constData()),
                   0);
         ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
@@ -531,6 +503,16 @@ TEST_F(ProtectedDemoRestartedStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePo
         while ((repository() == 0 || repository() == killed) && !restarted.hasExpired())
             QThread::msleep(500);
         ASSERT_NE(repository(), killed) << "the hub did not start the repository again";
+        // The node's badges say nothing of the store until the distributor
+        // has found the repository again, up to its longest pause between
+        // tries (16 s) after the start, and the store may already hold as
+        // many names as the tree (the file under its temporary name): only
+        // the resynchronisation that the unclean stop asks for, once it has
+        // succeeded, says the store is in step.
+        QDeadlineTimer resynchronised(STORE_WAIT_MS * 2);
+        while (loggedRecords({succeeded}) <= before && !resynchronised.hasExpired())
+            QThread::msleep(500);
+        ASSERT_GT(loggedRecords({succeeded}), before) << "round " << round << ": no resynchronisation succeeded";
         store = waitForStore(namesInDemo());
         ASSERT_FALSE(store.isEmpty()) << "round " << round;
         ASSERT_NO_FATAL_FAILURE(waitUntilInStep()) << "round " << round;
