@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -402,6 +403,14 @@ protected:
             }
             mScript.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
         }
+        // A script that runs on but says nothing: where each of its
+        // processes stands goes with the failure, once.
+        if (!mbSilenceShown && miGroup > 0) {
+            mbSilenceShown = true;
+            std::cout << "No line of the script matched \"" << pattern.pattern().toStdString() << "\" within "
+                      << WAIT_MS / 1000 << " s; its processes:\n"
+                      << processtree::sessionProcesses(miGroup).join(u'\n').toStdString() << std::endl;
+        }
         return QString();
     }
 
@@ -461,6 +470,7 @@ protected:
     // started.
     qint64 miGroup = 0;
     QStringList mtOutput;
+    bool mbSilenceShown = false;
     QList<qint64> mtPids;
 };
 

@@ -134,6 +134,31 @@ inline QStringList threadWaits(qint64 pid)
     return out;
 }
 
+// Each process of the session `session` as "<pid> (parent <ppid>) <state>
+// waits in <kernel function>: <command line>", for a report of what a suite
+// that stopped talking was doing.
+inline QStringList sessionProcesses(qint64 session)
+{
+    auto read = [](QString const& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QStringList out;
+    for (qint64 pid : sessionMembers(session)) {
+        qint64 parent = 0;
+        char const state = stateOf(pid, &parent);
+        QByteArray command = read(QStringLiteral("/proc/%1/cmdline").arg(pid)).left(300);
+        command.replace('\0', ' ');
+        out << QStringLiteral("%1 (parent %2) %3 waits in %4: %5")
+                   .arg(pid)
+                   .arg(parent)
+                   .arg(QChar::fromLatin1(state))
+                   .arg(QString::fromUtf8(read(QStringLiteral("/proc/%1/wchan").arg(pid))),
+                        QString::fromUtf8(command.trimmed()));
+    }
+    return out;
+}
+
 // Ended: no such process, or one that is only waiting to be reaped.
 inline bool ended(qint64 pid)
 {

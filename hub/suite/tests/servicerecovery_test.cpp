@@ -263,6 +263,10 @@ class CaptureRulesTest : public SuiteRecoveryTest {
 };
 class KeepersDownTest : public SuiteRecoveryTest {
 };
+class SuiteWatchTest : public SuiteRecoveryTest {
+protected:
+    SuiteWatchTest() { mbCatalogue = false; }
+};
 
 // The id of the rule set in force on this node, as the node manager keeps it;
 // 0 when none is.
@@ -653,6 +657,46 @@ TEST_F(KeepersDownTest, TheSuiteWithoutTheServicesThatKeepTheDataIsNotUp)
     for (char const* service : {"LogKeeper", "Repository", "CatalogStore"})
         EXPECT_TRUE(badges.contains(QStringLiteral("Service not running: %1 (").arg(QLatin1String(service))))
             << service << ": " << badges.toStdString() << failure.toStdString();
+    ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString();
+    mtPids.clear();
+}
+
+// The run script looks at the hub's children twice a second until it can
+// say whether the suite is up, and then keeps the capture daemon running. A
+// child that ends between the script's look at the process table and its
+// look at that child's program must not end that watch. The second look is
+// made to find every child gone (a readlink ahead of the system's on the
+// script's path fails for the program of every process): the script says in
+// the end that the suite is not up, naming the services it could not find.
+TEST_F(SuiteWatchTest, ChildrenOfTheHubGoneUnderTheScriptsLookLeaveItsVerdictToCome)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+    QString const tools = mDir.filePath(QStringLiteral("tools"));
+    ASSERT_TRUE(QDir().mkpath(tools));
+    QString const system = QStandardPaths::findExecutable(QStringLiteral("readlink"));
+    ASSERT_FALSE(system.isEmpty());
+    QFile readlink(tools + QStringLiteral("/readlink"));
+    ASSERT_TRUE(readlink.open(QIODevice::WriteOnly));
+    readlink.write("#!/bin/sh\n"
+                   "for argument; do case \"$argument\" in /proc/*/exe) exit 1 ;; esac; done\n"
+                   "exec " + QFile::encodeName(system) + " \"$@\"\n");
+    readlink.close();
+    ASSERT_TRUE(readlink.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QMap<QString, QString> const extra{
+        {QStringLiteral("QUARN_RUN_WAIT"), QStringLiteral("20")},
+        {QStringLiteral("QUARN_RUN_STANDINS"), QStringLiteral("catalogstore=" QUARN_CATALOGSTORE_HELPER)},
+        {QStringLiteral("PATH"), tools + QLatin1Char(':') + qEnvironmentVariable("PATH")}};
+    ASSERT_NO_FATAL_FAILURE(startScript(extra));
+    ASSERT_FALSE(waitForLine(QStringLiteral("Quarn home: ")).isEmpty()) << mtOutput.join(u'\n').toStdString();
+    QString const said = waitForLine(QRegularExpression(QStringLiteral("^Quarn is")));
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Quarn is not up after 20 seconds; not running: ")))
+        << "the script gave no verdict:\n" << mtOutput.join(u'\n').toStdString();
+    for (char const* service : {"NodeWarden", "Repository", "Distributor"})
+        EXPECT_TRUE(said.contains(QLatin1String(service))) << service << ": " << said.toStdString();
     ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
     ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString();
     mtPids.clear();
